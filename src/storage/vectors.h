@@ -1,0 +1,115 @@
+#pragma once
+// VectorStore: a collection's "vectors.bin" mapped shared and read-write.
+//
+// Layout: a 64-byte header (magic "OLST" on disk, version, dimensions,
+// slot_count, checksum over bytes 0-17, 42 reserved bytes), then fixed-size
+// slots of dimensions float32 each. The mapping always covers the header and
+// every allocated slot; vectors are read in place and written by one copy.
+//
+// The store has no lock of its own: the collection core wraps it in a
+// reader-writer lock, and a view of a slot is valid only while that lock is
+// held (growth replaces the mapping). A slot whose first float is a NaN counts
+// as deleted.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "error/store_error.h"
+#include "storage/unique_fd.h"
+
+namespace tessello {
+
+inline constexpr std::uint32_t kVectorsMagic = 0x54534C4F;
+inline constexpr std::uint16_t kVectorsVersion = 2;
+inline constexpr std::uint64_t kMaxDimensions = 65536;
+inline constexpr std::size_t kVectorsHeaderSize = 64;
+
+struct VectorsHeader {
+    std::uint32_t magic;
+    std::uint16_t version;
+    std::uint32_t dimensions;
+    std::uint64_t slot_count;
+    std::uint32_t checksum;
+};
+
+// Owns one shared read-write memory map; unmaps (without syncing) on release.
+class Mapping {
+public:
+    Mapping() = default;
+    Mapping(std::uint8_t* data, std::size_t length) : data_(data), length_(length) {}
+    Mapping(Mapping&& other) noexcept;
+    Mapping& operator=(Mapping&& other) noexcept;
+    ~Mapping();
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t length() const { return length_; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+class VectorStore {
+public:
+    VectorStore(VectorStore&&) = default;
+    VectorStore& operator=(VectorStore&&) = default;
+
+    std::uint64_t dimensions() const { return dimensions_; }
+    std::uint64_t slot_count() const { return slot_count_; }
+    std::uint64_t stride() const { return stride_; }
+    std::uint16_t version() const { return version_; }
+
+    // Appends a slot at slot_count, growing the file by at least half its
+    // mapped length when it does not fit. Caller holds the write lock.
+    Result<std::uint64_t> append_slot();
+    // Caller holds the write lock.
+    Status write_slot(std::uint64_t slot, std::span<const float> vector);
+    // A view of the slot's floats. Caller holds a lock while it uses the view.
+    Result<std::span<const float>> read_slot(std::uint64_t slot) const;
+    // Unchecked view of an allocated slot, for scans that already bounded it.
+    std::span<const float> slot_view(std::uint64_t slot) const {
+        return {reinterpret_cast<const float*>(mapping_.data() + kVectorsHeaderSize + slot * stride_),
+                static_cast<std::size_t>(dimensions_)};
+    }
+    // Writes the quiet-NaN deleted mark into the slot's first float.
+    Status mark_deleted(std::uint64_t slot);
+
+    // Synchronous flush of the whole mapping.
+    Status sync_mapping() const;
+    // Synchronous flush of the mapping, then fsync of the file.
+    Status sync_vectors() const;
+    // Fsync of the file alone (retried when interrupted).
+    Status fsync_file() const;
+    // Will-need advice over the whole mapping; the outcome is ignored.
+    void preload() const;
+    std::uint64_t vectors_size_bytes() const { return mapping_.length(); }
+
+private:
+    friend Result<VectorStore> create_vector_store(const std::filesystem::path&, std::uint64_t);
+    friend Result<VectorStore> open_vector_store(const std::filesystem::path&, std::uint64_t);
+    VectorStore() = default;
+    void write_slot_count(std::uint64_t count);
+
+    Mapping mapping_;
+    std::uint64_t dimensions_ = 0;
+    std::uint64_t slot_count_ = 0;
+    std::uint64_t stride_ = 0;
+    UniqueFd file_;
+    std::uint16_t version_ = kVectorsVersion;
+};
+
+// 0: "Dimensions must be greater than 0"; above 65536: DimensionsTooLarge.
+Status validate_dimensions(std::uint64_t dimensions);
+// FNV-1a for versions 0 and 1, CRC-32 from version 2 on.
+std::uint32_t header_checksum(std::span<const std::uint8_t, 18> bytes, std::uint16_t version);
+// Reads the fields and refuses a checksum that does not match.
+Result<VectorsHeader> parse_vectors_header(std::span<const std::uint8_t, kVectorsHeaderSize> bytes);
+
+// A new file with room for 1024 slots (truncating any old one).
+Result<VectorStore> create_vector_store(const std::filesystem::path& path, std::uint64_t dimensions);
+// Opens and checks an existing file; never writes to it.
+Result<VectorStore> open_vector_store(const std::filesystem::path& path, std::uint64_t expected_dimensions);
+
+bool is_deleted_mark(std::span<const float> slot);
+
+}  // namespace tessello
