@@ -1,0 +1,78 @@
+#include "base/shared_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tessello {
+namespace {
+
+struct Item {
+    int input = 0;
+    int output = -1;
+    int served = 0;
+};
+
+// Many callers at once: every item is served exactly once, by a pass that
+// overlaps no other, and callers that came while a pass ran shared the next.
+TEST(SharedPassTest, EveryCallerIsServedOnceAndPassesNeverOverlap) {
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 300;
+    SharedPass<Item> passes;
+    std::atomic<int> inside{0}, passes_run{0}, items_seen{0};
+    std::atomic<bool> overlap{false};
+    auto pass = [&](std::span<Item* const> batch) {
+        if (inside.fetch_add(1) != 0) overlap = true;
+        for (Item* item : batch) {
+            item->output = item->input * 2;
+            ++item->served;
+        }
+        items_seen += static_cast<int>(batch.size());
+        ++passes_run;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // others arrive meanwhile
+        inside.fetch_sub(1);
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                Item item{t * kCalls + i};
+                passes.serve(item, pass);
+                if (item.output != item.input * 2 || item.served != 1) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(items_seen.load(), kThreads * kCalls);
+    EXPECT_LT(passes_run.load(), kThreads * kCalls) << "no pass served more than one caller";
+}
+
+// A lone caller runs its own pass at once, on its own thread; a pass that
+// throws leaves the queue usable, and the caller sees the exception.
+TEST(SharedPassTest, ALoneCallerRunsItsOwnPassAndAThrowingPassLeavesTheQueueUsable) {
+    SharedPass<Item> passes;
+    Item item{21};
+    std::thread::id ran_on;
+    passes.serve(item, [&](std::span<Item* const> batch) {
+        ASSERT_EQ(batch.size(), 1u);
+        ran_on = std::this_thread::get_id();
+        batch[0]->output = 42;
+    });
+    EXPECT_EQ(item.output, 42);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+    EXPECT_THROW(passes.serve(item, [](std::span<Item* const>) { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
+    Item next{1};
+    passes.serve(next, [](std::span<Item* const> batch) { batch[0]->output = 7; });
+    EXPECT_EQ(next.output, 7);
+}
+
+}  // namespace
+}  // namespace tessello
