@@ -8,6 +8,12 @@
 // effort: a failure then has no caller to report to), then closes the vector
 // file and the key-value store.
 //
+// A single add takes its record's slot in the vector file at once, but its
+// vector waits in the write-behind buffer beside the record and reaches the
+// slot with the flush that stores the record (collection/insert.h); readers
+// of a buffered record use the buffer's copy. A batch add writes its vectors
+// into their slots itself, before its records are stored.
+//
 // Lock order, binding on every operation (outer first):
 //   flush_lock > index_lock > visibility_lock > [a transaction of meta_db]
 //     > mirror_lock > pending_lock > free_list_lock;
@@ -187,7 +193,8 @@ private:
     Guarded<std::monostate, FairSharedMutex, CoreLock::Visibility> visibility_;
 
     // The write-behind buffer, in queue order, with the entries of the flush
-    // in progress at its front.
+    // in progress at its front. Each entry holds its slot and its vector; the
+    // vector is in the slot only once that flush has written it.
     Guarded<WriteBehind, std::mutex, CoreLock::Pending> pending_;
     // Wall-clock ms at which an entry was queued while no entry was waiting
     // for a flush to take it; 0 at open and after a successful flush.

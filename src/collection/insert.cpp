@@ -104,22 +104,21 @@ struct Collection::FlushSteps {
         return core.vector_store_.exclusive()->write_slots(slots, vectors);
     }
 
-    // Stores the taken records in one transaction. A record stored under an
-    // identifier that already names a record (stored before, or earlier in
-    // this flush) replaces it, and the replaced record's slot is given back
-    // as a delete gives it: listed free in the list this transaction stores,
-    // then, after the commit, marked deleted, hidden from the graph and
-    // handed out again (`replaced`). A Tombstone's slot went back when it
-    // became one, and a slot beyond the vector file is nobody's: neither is
-    // given back again.
+    // Writes the taken entries: first their vectors go into their slots, in
+    // one positional write per run of consecutive slots, and the vector file
+    // is synced with everything written before them; then the records are
+    // stored in one transaction. A record stored under an identifier that
+    // already names a record (stored before, or earlier in this flush)
+    // replaces it, and the replaced record's slot is given back as a delete
+    // gives it: listed free in the list this transaction stores, then, after
+    // the commit, marked deleted, hidden from the graph and handed out again
+    // (`replaced`). A Tombstone's slot went back when it became one, and a
+    // slot beyond the vector file is nobody's: neither is given back again.
     //
     // The commit and the removal of the entries from the buffer happen under
     // visibility_lock held exclusively, taken only once the records are
     // written, so that a reader waits for one commit at most and never finds
     // a record in both places or in neither.
-    // The vectors of the taken entries go into their slots first, in one
-    // positional write per run of consecutive slots, and are synced with
-    // everything written before them.
     static Status write_taken(Collection& core, const std::vector<PendingWrite>& taken,
                               std::vector<std::uint64_t>& replaced) {
         if (auto st = write_vectors(core, taken); !st) return st;

@@ -4,7 +4,9 @@
 // Layout: a 64-byte header (magic "OLST" on disk, version, dimensions,
 // slot_count, checksum over bytes 0-17, 42 reserved bytes), then fixed-size
 // slots of dimensions float32 each. The mapping always covers the header and
-// every allocated slot; vectors are read in place and written by one copy.
+// every allocated slot; vectors are read in place and written to the file by
+// positional writes (write_slot, write_slots), which the mapping shows at
+// once; the deleted mark is stored through the mapping.
 //
 // The store has no lock of its own: the collection core wraps it in a
 // reader-writer lock, and a view of a slot is valid only while that lock is
