@@ -77,6 +77,7 @@ def main():
 
     def writes_section():
         writes.batches(ctx, tessello)
+        writes.reimport(ctx, tessello)
 
     def exact_small():
         for d, n_queries, numpy_target, floor_target in ((128, s.q_small, 0.15, None), (768, s.q_wide, None, 1.3)):

@@ -4,7 +4,9 @@ add_batch then sync into a fresh collection, with given identifiers ("0",
 (the rate of the last batch of n, with the closing sync); and add in a loop,
 then sync. The anchor is the disk: writing the same vectors to a file and
 fsyncing it, once for a batch, every 100 records for the loop (the write-behind
-buffer flushes every 100 adds)."""
+buffer flushes every 100 adds). And import_from_file of an export of n records
+into a collection that already stores every one of them, beside the import of
+the same file into an empty collection."""
 
 import os
 import time
@@ -106,3 +108,30 @@ def sustained(ctx, db, name, x, given_ids):
                       f"whole run {total / 1e3:.0f}k rec/s; first batch {per_batch[0][0] / per_batch[0][1] / 1e3:.0f}k"
                       f" rec/s, last {last_n / last_t / 1e3:.0f}k rec/s before the sync"))
     return c
+
+
+def reimport(ctx, tessello):
+    """Imports an export of n records into a fresh collection (the anchor),
+    then the same file again into it, where every record is stored already
+    and is replaced."""
+    s = ctx.sizes
+    x = data.gaussian(s.n, D, stream=23)
+    db = tessello.Tessello(ctx.db_dir("imports"))
+    source = db.collection("source", dim=D, metric="cosine")
+    source.add_batch(x, data.small_metadata(0, s.n), ids=data.given_ids(0, s.n))
+    path = os.path.join(ctx.work, "export.ndjson")
+    source.export_to_file(path)
+    del source
+    db.drop_collection("source")
+    fresh, again = [], []
+    ctx.log(f"import of {s.n:,} records, fresh and over themselves: {s.write_repeats} repetitions")
+    for r in range(s.write_repeats):
+        c = db.collection(f"imported{r}", dim=D, metric="cosine")
+        fresh.append(s.n / _timed(lambda: c.import_from_file(path)))
+        again.append(s.n / _timed(lambda: c.import_from_file(path)))
+        del c
+        db.drop_collection(f"imported{r}")
+    del db
+    os.unlink(path)
+    ctx.table.add(Row(f"re-import of {s.n:,} stored records", Figure.of(again), fmt_rate("rec/s"),
+                      "import of the same file, fresh", Figure.of(fresh), Target(">=", 0.5, text="≥ 0.5 × anchor")))

@@ -62,12 +62,15 @@ void Collection::give_back_slot(std::uint64_t slot, std::source_location where) 
     free_list_.exclusive(where)->push_if_absent(slot);
 }
 
-Status Collection::persist_free_list(WriteTxn& txn, std::span<const std::uint64_t> also, std::source_location where) {
+Status Collection::persist_free_list(WriteTxn& txn, std::span<const std::uint64_t> also,
+                                     std::span<const std::uint64_t> without, std::source_location where) {
     std::vector<std::uint64_t> appended;
-    if (auto st = persist_freelist(*free_list_.shared(where), txn, also, &appended); !st) return st;
-    if (!appended.empty())
-        txn.on_commit([this, appended = std::move(appended), where] {
+    if (auto st = persist_freelist(*free_list_.shared(where), txn, also, &appended, without); !st) return st;
+    if (!appended.empty() || !without.empty())
+        txn.on_commit([this, appended = std::move(appended), without = std::vector(without.begin(), without.end()),
+                       where] {
             auto list = free_list_.exclusive(where);
+            for (std::uint64_t slot : without) list->remove(slot);
             for (std::uint64_t slot : appended) list->hold(slot);
         });
     return {};
@@ -75,7 +78,7 @@ Status Collection::persist_free_list(WriteTxn& txn, std::span<const std::uint64_
 
 Status Collection::persist_free_list(WriteTxn& txn, std::optional<std::uint64_t> also, std::source_location where) {
     return persist_free_list(txn, also ? std::span<const std::uint64_t>(&*also, 1) : std::span<const std::uint64_t>(),
-                             where);
+                             {}, where);
 }
 
 Result<CollectionHandle> open_collection(const std::filesystem::path& dir, CollectionConfig config,

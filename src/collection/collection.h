@@ -141,6 +141,7 @@ private:
     friend void mask_deleted_slot(Collection&, std::uint64_t);
     friend bool release_slot(Collection&, std::uint64_t);
     friend class SlotLease;
+    friend class RecordReplacer;
     // Tests look at the state they check through this one door (tests/core).
     friend struct CollectionTestAccess;
 
@@ -165,8 +166,11 @@ private:
     // slots of `also` that it does not list, under "slots" in txn
     // (free_list_lock shared). Once txn commits, and before the next writer
     // begins, those slots are listed in memory too, held until release_slot
-    // hands them out; so every later commit stores them as well.
+    // hands them out; so every later commit stores them as well. The slots
+    // of `without` (held ones whose records take them back) are left out, and
+    // taken off the list in memory once txn commits.
     Status persist_free_list(WriteTxn& txn, std::span<const std::uint64_t> also = {},
+                             std::span<const std::uint64_t> without = {},
                              std::source_location where = std::source_location::current());
     Status persist_free_list(WriteTxn& txn, std::optional<std::uint64_t> also,
                              std::source_location where = std::source_location::current());

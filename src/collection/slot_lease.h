@@ -30,6 +30,9 @@ public:
     Result<std::uint64_t> take();
     // The slots belong to records from here on; none goes back.
     void release() { slots_.clear(); }
+    // The last slot taken lies beyond the vector file (a free list named it):
+    // nobody can use it, and it does not go back.
+    void forget_last() { slots_.pop_back(); }
 
 private:
     Collection& core_;

@@ -16,15 +16,10 @@ struct Collection::UpsertSteps {
         auto pending = core.pending_.exclusive();
         // Entries being written are the oldest: the oldest of id is one of them.
         if (pending->in_flight(id)) return Buffered::InFlight;
-        auto& queued = pending->queued;
-        for (auto it = queued.begin(); it != queued.end(); ++it) {
-            if (it->record.id != id) continue;
-            const std::uint64_t slot = it->record.slot;
-            queued.erase(it);
-            core.give_back_slot(slot);
-            return Buffered::Removed;
-        }
-        return Buffered::Absent;
+        auto slot = pending->take_queued(id);
+        if (!slot) return Buffered::Absent;
+        core.give_back_slot(*slot);
+        return Buffered::Removed;
     }
 
     // Whether a buffered entry of id was removed. When the oldest is being

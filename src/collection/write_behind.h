@@ -13,6 +13,7 @@
 // unchanged, with the flush that writes them.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,18 @@ struct WriteBehind {
             for (const PendingWrite& w : *writing)
                 if (w.record.id == id) return true;
         return false;
+    }
+
+    // Takes the oldest queued entry of id out of the queue (the others keep
+    // their order) and returns its slot; nothing when none is queued.
+    std::optional<std::uint64_t> take_queued(std::string_view id) {
+        for (auto it = queued.begin(); it != queued.end(); ++it) {
+            if (it->record.id != id) continue;
+            const std::uint64_t slot = it->record.slot;
+            queued.erase(it);
+            return slot;
+        }
+        return std::nullopt;
     }
 
     // Calls visit(const PendingWrite&) for every entry in queue order.

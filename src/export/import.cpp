@@ -3,7 +3,7 @@
 #include "base/buffered_file.h"
 #include "base/clock.h"
 #include "collection/insert.h"
-#include "collection/upsert_delete.h"
+#include "collection/replace_records.h"
 #include "export/export_lines.h"
 
 namespace tessello {
@@ -57,30 +57,35 @@ Result<ImportStats> import_collection(Collection& core, std::string_view path) {
     if (header->dimensions != core.config.dimensions)
         return fail(StoreError::invalid_dimensions(core.config.dimensions, header->dimensions));
 
-    ImportStats stats;
+    // Each record replaces what the collection holds under its identifier,
+    // a batch of lines per commit; the lines read before an error stay stored.
+    RecordReplacer replacer(core);
     std::uint64_t line_number = 1;
     for (;;) {
         auto line = reader->next_line();
-        if (!line) return fail(line.error());
+        if (!line) {
+            replacer.finish();
+            return fail(line.error());
+        }
         if (!*line) break;
         ++line_number;
         const std::string_view text = trim_unicode_space(**line);
         if (text.empty()) continue;
         auto record = parse_export_record(text);
-        if (!record)
+        if (!record) {
+            replacer.finish();
             return fail(StoreError::Deserialization, "Invalid record at line " + std::to_string(line_number) + ": " +
                                                          record.error().message());
-        if (record->vector.size() != core.config.dimensions) {
-            ++stats.failed;
-            continue;
         }
-        // The upserted record takes the time of its upsert as its creation time.
-        if (upsert_record(core, record->id, record->vector, std::move(record->metadata), record->ttl))
-            ++stats.imported;
-        else
-            ++stats.failed;
+        // The record takes the time it is stored as its creation time.
+        replacer.add(Replacement{std::move(record->id), std::move(record->vector), std::move(record->metadata),
+                                 record->ttl});
     }
+    replacer.finish();
     if (auto st = flush_pending(core); !st) return fail(st.error());
+    ImportStats stats;
+    stats.imported = replacer.stored();
+    stats.failed = replacer.failed();
     stats.duration_ms = elapsed_ms(start);
     return stats;
 }

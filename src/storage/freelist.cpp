@@ -55,6 +55,19 @@ bool FreeList::release(std::uint64_t slot) {
     return true;
 }
 
+bool FreeList::remove(std::uint64_t slot) {
+    std::lock_guard lock(mu_);
+    if (listed_.erase(slot) == 0) return false;
+    slots_.erase(std::find(slots_.begin(), slots_.end(), slot));
+    return true;
+}
+
+bool FreeList::takeable(std::uint64_t slot) const {
+    std::lock_guard lock(mu_);
+    auto it = listed_.find(slot);
+    return it != listed_.end() && !it->second.held;
+}
+
 bool FreeList::contains(std::uint64_t slot) const {
     std::lock_guard lock(mu_);
     return listed_.contains(slot);
@@ -105,11 +118,12 @@ Result<FreeList> load_freelist(const ReadTxn& txn) {
 }
 
 Status persist_freelist(const FreeList& list, WriteTxn& txn, std::span<const std::uint64_t> also,
-                        std::vector<std::uint64_t>* appended) {
+                        std::vector<std::uint64_t>* appended, std::span<const std::uint64_t> without) {
     std::vector<std::uint64_t> slots;
     {
         std::lock_guard lock(list.mu_);
         slots = list.slots_;
+        std::erase_if(slots, [&](std::uint64_t s) { return std::ranges::find(without, s) != without.end(); });
         std::unordered_set<std::uint64_t> given;
         for (std::uint64_t slot : also)
             if (!list.listed_.contains(slot) && given.insert(slot).second) {

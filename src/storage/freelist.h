@@ -51,7 +51,11 @@ public:
     // A held slot may be taken from here on; a slot not listed is appended.
     // Whether it became one that can be taken.
     bool release(std::uint64_t slot);
+    // Takes slot off the list, held or not; whether it was listed.
+    bool remove(std::uint64_t slot);
     bool contains(std::uint64_t slot) const;
+    // Whether slot is listed and may be taken (not held).
+    bool takeable(std::uint64_t slot) const;
     // Every listed slot, held ones included, in list order.
     std::vector<std::uint64_t> entries() const;
     std::size_t size() const;
@@ -61,7 +65,7 @@ private:
         bool held = false;
     };
     friend Status persist_freelist(const FreeList&, WriteTxn&, std::span<const std::uint64_t>,
-                                   std::vector<std::uint64_t>*);
+                                   std::vector<std::uint64_t>*, std::span<const std::uint64_t>);
     mutable std::mutex mu_;
     std::vector<std::uint64_t> slots_;
     std::unordered_map<std::uint64_t, Listing> listed_;
@@ -75,9 +79,10 @@ Result<FreeList> load_freelist(const ReadTxn& txn);
 // in order that is neither listed nor given before it (the list as
 // push_if_absent of each would leave it; the list itself is not changed, so a
 // transaction that fails leaves nothing to undo). Those slots of `also` go to
-// `appended` when given.
+// `appended` when given. The slots of `without` are left out of what is
+// stored, wherever they stand.
 Status persist_freelist(const FreeList& list, WriteTxn& txn, std::span<const std::uint64_t> also = {},
-                        std::vector<std::uint64_t>* appended = nullptr);
+                        std::vector<std::uint64_t>* appended = nullptr, std::span<const std::uint64_t> without = {});
 
 // The stored form, exposed for the decoder tests.
 std::vector<std::uint8_t> encode_freelist(const std::vector<std::uint64_t>& slots);

@@ -78,6 +78,11 @@ public:
     // the mapping as they were; the file may be longer. Caller holds the
     // write lock.
     Result<std::uint64_t> append_slot();
+    // Counts only the first `count` slots again (count <= slot_count), for
+    // slots at the end that nothing names any more; the file keeps its room.
+    // The header reaches the disk with the next sync. Caller holds the write
+    // lock.
+    void truncate_slots(std::uint64_t count) { write_slot_count(count); }
     // One positional write of the file, not a store through the mapping (see
     // write_slots); a failed write is an Io error. Caller holds the write lock.
     Status write_slot(std::uint64_t slot, std::span<const float> vector);

@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -377,11 +379,18 @@ public:
         } else if (call.verb == "delete") {
             m.records.allow(call.entries[0].id, std::nullopt);
             m.target[call.entries[0].id] = std::nullopt;
-        } else if (call.verb == "upsert" || call.verb == "batch" || call.verb == "import") {
+        } else if (call.verb == "upsert" || call.verb == "batch") {
             // A record a batch stored as Pending is not live yet; an upsert
             // may have removed the old record without queuing the new one.
             for (const auto& e : call.entries) {
                 m.records.allow(e.id, std::nullopt);
+                m.records.allow(e.id, e.value);
+                m.target[e.id] = e.value;
+            }
+        } else if (call.verb == "import") {
+            // An import replaces a stored record in the commit that stores
+            // its new version: one or the other, never neither.
+            for (const auto& e : call.entries) {
                 m.records.allow(e.id, e.value);
                 m.target[e.id] = e.value;
             }
@@ -594,6 +603,121 @@ TEST_F(CrashTest, KilledAtRandomMomentsKeepsEveryAcknowledgedWrite) {
                 " records checked, %" PRIu64 " violations\n",
                 totals.rounds, totals.kills, totals.calls_acknowledged, totals.records_checked, totals.violations);
     EXPECT_GT(totals.kills, 0u);
+}
+
+// An import of records that are already stored replaces them a batch at a
+// time, each in the commit that stores its new version; a kill at any moment
+// of it leaves every line in its old or its new version, and the collection
+// sound. The child only imports, so most kills land inside the import.
+TEST_F(CrashTest, KilledDuringAReimportKeepsEveryLineOldOrNew) {
+    if (auto role = testing::test_role()) {
+        auto db = Database::open(testing::env_or("TESSELLO_CRASH_DIR"));
+        if (!db) ::_exit(2);
+        auto core = (*db)->collection("a", kDims, Metric::L2);
+        if (!core) ::_exit(3);
+        if (::write(3, "R\n", 2) != 2) ::_exit(4);
+        auto stats = import_collection(**core, testing::env_or("TESSELLO_CRASH_FILE"));
+        if (!stats || stats->failed != 0) ::_exit(5);
+        if (::write(3, "A\n", 2) != 2) ::_exit(6);
+        ::_exit(0);
+    }
+    constexpr int kStored = 2000, kNew = 100;
+    auto value = [](int n, int version) {
+        RecordValue v;
+        for (std::uint64_t k = 0; k < kDims; ++k) v.vector.push_back(float(n * 4 + int(k)) + 0.5f * float(version));
+        v.metadata = "{\"n\":" + std::to_string(n) + ",\"v\":" + std::to_string(version) + "}";
+        return v;
+    };
+    TempDir dir;
+    const auto start = dir / "start";
+    ExpectedRecords before;
+    {
+        auto db = Database::open(start.string());
+        ASSERT_TRUE(db);
+        auto core = (*db)->collection("a", kDims, Metric::L2);
+        ASSERT_TRUE(core);
+        BatchInput in;
+        in.ids.emplace();
+        for (int n = 0; n < kStored; ++n) {
+            const RecordValue v = value(n, 0);
+            in.rows.push_back(v.vector);
+            in.metadata.push_back(*parse_json(v.metadata));
+            in.ids->push_back("r" + std::to_string(n));
+            before.settle("r" + std::to_string(n), v);
+        }
+        ASSERT_TRUE(add_batch_records(**core, std::move(in)));
+    }
+    std::vector<int> order;
+    for (int n = 0; n < kStored + kNew; ++n) order.push_back(n);
+    std::mt19937_64 timing(std::random_device{}());
+    std::shuffle(order.begin(), order.end(), timing);
+    std::string text = "{\"version\":1,\"collection\":\"a\",\"dimensions\":4,\"metric\":\"l2\","
+                       "\"record_count\":0,\"exported_at\":0}\n";
+    ExpectedRecords during = before, after;
+    for (int n : order) {
+        const std::string id = n < kStored ? "r" + std::to_string(n) : "n" + std::to_string(n);
+        const RecordValue v = value(n, 1);
+        text += "{\"id\":\"" + id + "\",\"vector\":[";
+        for (std::size_t k = 0; k < kDims; ++k) {
+            if (k) text += ",";
+            write_json_f32(v.vector[k], text);
+        }
+        text += "],\"metadata\":" + v.metadata + "}\n";
+        during.allow(id, v);
+        after.settle(id, v);
+    }
+    const auto file = dir / "in.ndjson";
+    std::ofstream(file) << text;
+
+    // One round: a fresh copy of the start, the import killed after `delay`
+    // (never, when none); what the copy holds then is checked.
+    auto round = [&](std::optional<std::chrono::microseconds> delay, std::chrono::microseconds* took) {
+        const auto db_dir = dir / "db";
+        std::filesystem::remove_all(db_dir);
+        std::filesystem::copy(start, db_dir, std::filesystem::copy_options::recursive);
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const pid_t pid = testing::spawn_self(
+            "reimporter", {{"TESSELLO_CRASH_DIR", db_dir.string()}, {"TESSELLO_CRASH_FILE", file.string()}}, fds[1]);
+        ::close(fds[1]);
+        EXPECT_GT(pid, 0);
+        std::string messages;
+        char c = 0;
+        while (messages.size() < 2 && ::read(fds[0], &c, 1) == 1) messages += c;
+        const auto began = std::chrono::steady_clock::now();
+        if (delay) {
+            ::usleep(static_cast<useconds_t>(delay->count()));
+            ::kill(pid, SIGKILL);
+        }
+        const testing::ChildEnd end = testing::wait_child(pid);
+        if (took) *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+        read_messages(fds[0], messages, std::chrono::steady_clock::now());
+        ::close(fds[0]);
+        const bool finished = messages == "R\nA\n";
+        EXPECT_TRUE(finished || (messages == "R\n" && !end.exited && end.signal == SIGKILL))
+            << "the importer ended with " << end.describe() << " after \"" << messages << "\"";
+        auto db = Database::open(db_dir.string());
+        EXPECT_TRUE(db) << db.error().message();
+        if (!db) return false;
+        auto core = (*db)->get_collection("a");
+        EXPECT_TRUE(core) << core.error().message();
+        if (!core) return false;
+        auto report = check_collection(**core, finished ? after : during);
+        for (const auto& v : report.violations) ADD_FAILURE() << (finished ? "finished: " : "killed: ") << v;
+        return !finished;
+    };
+    std::chrono::microseconds whole{0};
+    round(std::nullopt, &whole);
+    ASSERT_FALSE(HasFailure());
+    int inside = 0;
+    for (int r = 0; r < 30 && !HasFailure(); ++r) {
+        const auto delay = std::chrono::microseconds(
+            std::uniform_int_distribution<std::int64_t>(0, whole.count() + whole.count() / 10)(timing));
+        inside += round(delay, nullptr);
+    }
+    std::printf("re-import: %d of 30 kills inside an import of %lld ms\n", inside,
+                static_cast<long long>(whole.count() / 1000));
+    EXPECT_GT(inside, 0);
 }
 
 // Growing the vector file rewrites the slot count and the header checksum in

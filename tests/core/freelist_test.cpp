@@ -122,6 +122,31 @@ TEST_F(FreeListStoreTest, PersistingWithASlotWritesItAtTheEndOnceAndLeavesTheLis
     }
 }
 
+// A held slot taken back by the record it was held for leaves the stored
+// list in the commit that names it again, wherever it stands, and the list
+// in memory once that commit is in.
+TEST_F(FreeListStoreTest, ASlotLeftOutIsNeitherStoredNorListedOnceRemoved) {
+    FreeList list(std::vector<std::uint64_t>{7, 3, 11});
+    EXPECT_TRUE(list.hold(4));
+    EXPECT_TRUE(list.takeable(3));
+    EXPECT_FALSE(list.takeable(4));
+    EXPECT_FALSE(list.takeable(5));
+    {
+        auto w = begin_write_txn(*db);
+        const std::vector<std::uint64_t> also{5}, without{3, 4};
+        ASSERT_TRUE(persist_freelist(list, *w, also, nullptr, without));
+        ASSERT_TRUE(w->commit());
+    }
+    EXPECT_EQ(load()->entries(), (std::vector<std::uint64_t>{7, 11, 5}));
+    EXPECT_EQ(list.entries(), (std::vector<std::uint64_t>{7, 3, 11, 4}));
+    EXPECT_TRUE(list.remove(4));
+    EXPECT_TRUE(list.remove(3));
+    EXPECT_FALSE(list.remove(3));
+    EXPECT_EQ(list.entries(), (std::vector<std::uint64_t>{7, 11}));
+    EXPECT_EQ(list.take_last(), 11u);
+    EXPECT_TRUE(list.push_if_absent(3));
+}
+
 // A held slot is listed, and so stored by every later persist, but not
 // handed out until it is released.
 TEST_F(FreeListStoreTest, AHeldSlotIsStoredButNotTakenUntilReleased) {

@@ -1,8 +1,9 @@
 // Every operation under every I/O failure it can meet: each fsync, msync,
 // space reservation, write, rename and commit that a flush, add, batch add,
 // delete, upsert, compaction, sync, export, import, creation and drop makes
-// fails in turn. Each time the call reports the injected error as its own,
-// and once every handle is released and the database opened again, nothing
+// fails in turn. Each time the call reports the injected error as its own
+// (an import counts the records it could not store, or absorbs a failure
+// that loses nothing), and once every handle is released and the database opened again, nothing
 // acknowledged before the call is lost and every collection is consistent
 // (the checks of the crash test).
 #include <gtest/gtest.h>
@@ -92,8 +93,9 @@ struct OperationCase {
     std::function<void(World&)> setup;
     // The call. Its outcomes are added to w.expected by setup.
     std::function<Status(World&)> call;
-    // Whether a success of the call is allowed although a pass failed (an
-    // import counts a failed upsert and goes on).
+    // Whether the call may end so although a pass failed (an import counts
+    // the records it could not store and goes on); what it leaves is checked
+    // all the same.
     std::function<bool(World&, const Status&)> tolerated_success = nullptr;
 };
 
@@ -253,7 +255,7 @@ std::vector<OperationCase> operation_cases() {
                          base_records(w);
                          std::string text = "{\"version\":1,\"collection\":\"x\",\"dimensions\":4,\"metric\":\"L2\","
                                             "\"record_count\":4,\"exported_at\":0}\n";
-                         for (const char* id : {"i0", "i1", "i2", "r2"}) {
+                         for (const char* id : {"i0", "i1", "i2", "r2", "r5"}) {
                              const auto v = value_of(400 + id[1]);
                              text += "{\"id\":\"" + std::string(id) + "\",\"vector\":[";
                              for (std::size_t k = 0; k < v.vector.size(); ++k) {
@@ -261,7 +263,7 @@ std::vector<OperationCase> operation_cases() {
                                  write_json_f32(v.vector[k], text);
                              }
                              text += "],\"metadata\":" + v.metadata + "}\n";
-                             w.expected["c"].allow(id, std::nullopt);
+                             // A stored record is replaced or stays, never lost.
                              w.expected["c"].allow(id, v);
                          }
                          std::ofstream(w.dir / "in.ndjson") << text;
@@ -271,11 +273,18 @@ std::vector<OperationCase> operation_cases() {
                          if (!stats) return fail(stats.error());
                          if (stats->failed > 0)
                              return fail(StoreError::io_message(std::to_string(stats->failed) + " failed"));
+                         // Every line counted as imported holds its new version.
+                         for (const char* id : {"i0", "i1", "i2", "r2", "r5"})
+                             w.expected["c"].settle(id, value_of(400 + id[1]));
                          return {};
                      },
                      [](World&, const Status& st) {
-                         // A failed upsert is counted, and the import goes on.
-                         return !st && st.error().message().ends_with(" failed");
+                         // A record that could not be stored is counted, and the
+                         // import goes on. A failure once every record is stored
+                         // (moving a replaced record back to its old slot, giving
+                         // back room borrowed at the end of the vector file)
+                         // leaves the records where they are, and loses nothing.
+                         return st || st.error().message().ends_with(" failed");
                      }});
     cases.push_back({"create",
                      [](World& w) {
@@ -376,10 +385,10 @@ TEST_F(OperationFaultsTest, EveryFailingPassIsReportedAndLosesNothingAcknowledge
                 const Status st = op.call(w);
                 ASSERT_TRUE(fault.fired()) << "pass " << n << " of " << passes.describe();
                 point = fault.name() + " (pass " + std::to_string(n) + ")";
-                if (st) {
-                    ADD_FAILURE() << point << ": the call succeeded";
-                } else if (op.tolerated_success && op.tolerated_success(w, st)) {
+                if (op.tolerated_success && op.tolerated_success(w, st)) {
                     ++tolerated;
+                } else if (st) {
+                    ADD_FAILURE() << point << ": the call succeeded";
                 } else {
                     EXPECT_EQ(st.error().message(), expected_message(fault.point())) << point;
                     ++reported;
@@ -389,7 +398,7 @@ TEST_F(OperationFaultsTest, EveryFailingPassIsReportedAndLosesNothingAcknowledge
         }
         summary += std::string("\n  ") + op.name + ": " + std::to_string(passes.total) + " fault points (" +
                    passes.describe() + ")";
-        if (tolerated) summary += ", " + std::to_string(tolerated) + " counted as failed records";
+        if (tolerated) summary += ", " + std::to_string(tolerated) + " counted as failed records or absorbed";
     }
     std::printf("fault points tried per operation:%s\n", summary.c_str());
 }

@@ -1,0 +1,347 @@
+#include "collection/replace_records.h"
+
+#include <algorithm>
+#include <bit>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "collection/index_maintenance.h"
+#include "collection/insert.h"
+#include "collection/slot_lease.h"
+#include "collection/slot_release.h"
+#include "search/distance.h"
+#include "storage/records_table.h"
+
+namespace tessello {
+
+// One record of a batch as planned.
+struct RecordReplacer::Planned {
+    // As the first commit stores it: at its own slot, or, when it replaces a
+    // stored record in place, at the slot it borrows until the second.
+    Record record;
+    std::vector<float> vector;  // prepared for the metric
+    // The stored record's slot, which this one takes over in the second commit.
+    std::optional<std::uint64_t> home;
+    // The slot of the record the first commit found and replaced.
+    std::optional<std::uint64_t> displaced;
+    // A later record of the batch with the same identifier took its place.
+    bool superseded = false;
+    // Its stored record names a slot beyond the vector file: not stored.
+    bool refused = false;
+
+    bool written() const { return !superseded && !refused; }
+    // Whether the second commit moves it home.
+    bool moves() const { return home && displaced == home; }
+};
+
+namespace {
+
+// Held from the end of a commit's writes until the mirror has what it wrote:
+// a search then begins its read transaction before the commit or after the
+// mirror holds it, and the mirror serves it either way.
+using Publishing = std::optional<Guarded<std::monostate, FairSharedMutex, CoreLock::Visibility>::Exclusive>;
+
+}  // namespace
+
+void RecordReplacer::add(Replacement record) {
+    // Refused as upsert refuses them, before anything is touched.
+    if (record.vector.size() != core_.config.dimensions || !validate_record_id(record.id)) {
+        ++failed_;
+        return;
+    }
+    if (queued_.empty()) first_queued_ms_ = wall_clock_ms();
+    queued_.push_back(std::move(record));
+    const std::uint64_t now = wall_clock_ms();
+    const std::uint64_t age = now > first_queued_ms_ ? now - first_queued_ms_ : 0;
+    if (queued_.size() >= core_.batch_size_ || age >= core_.flush_interval_ms_) store_queued();
+}
+
+void RecordReplacer::finish() {
+    store_queued();
+    give_back_borrowed_end();
+}
+
+void RecordReplacer::store_queued() {
+    if (queued_.empty()) return;
+    std::vector<Planned> batch(queued_.size());
+    Status status = plan(batch);
+    if (status) status = commit_first(batch);
+    std::uint64_t stored = 0, refused = 0;
+    for (const Planned& p : batch) p.refused ? ++refused : ++stored;
+    if (status) {
+        stored_ += stored;
+        failed_ += refused;
+        move_home(batch);
+    } else {
+        failed_ += batch.size();
+    }
+    queued_.clear();
+}
+
+// Walks the batch as upserts one after another would: the buffered entry
+// leaves the buffer and gives its slot back, then the record takes the slot
+// of its stored version, or of the earlier record of the batch it replaces,
+// or a new one. Only then do the records that go home borrow their slots, so
+// the borrowing leaves the order of the free list as the upserts leave it.
+// No flush runs meanwhile, so no buffered entry is being written.
+Status RecordReplacer::plan(std::vector<Planned>& batch) {
+    auto no_flush = core_.flush_.exclusive();
+    auto txn = core_.read_txn();
+    if (!txn) return fail(txn.error());
+    const std::uint64_t file_slots = core_.vector_store_.shared()->slot_count();
+    SlotLease lease(core_);
+    // A slot from the free list is usable only inside the vector file.
+    auto take = [&]() -> Result<std::optional<std::uint64_t>> {
+        auto slot = lease.take();
+        if (!slot) return fail(slot.error());
+        if (*slot < core_.vector_store_.shared()->slot_count()) return std::optional(*slot);
+        lease.forget_last();
+        return std::optional<std::uint64_t>{};
+    };
+    std::unordered_map<std::string_view, std::size_t> latest;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Replacement& given = queued_[i];
+        Planned& p = batch[i];
+        // Upsert takes the oldest buffered entry out; its record replaces any
+        // later ones when the buffer is written. Those go now, in queue order.
+        bool unbuffered = false;
+        {
+            auto pending = core_.pending_.exclusive();
+            while (auto slot = pending->take_queued(given.id)) {
+                core_.give_back_slot(*slot);
+                unbuffered = true;
+            }
+        }
+        auto earlier = latest.find(given.id);
+        if (earlier != latest.end() && !unbuffered) {
+            // The upsert would find the earlier record buffered, give its slot
+            // back and take it again.
+            Planned& replaced = batch[earlier->second];
+            replaced.superseded = true;
+            p.home = replaced.home;
+            p.record.slot = replaced.record.slot;
+        } else {
+            // The stored version decides, unless an earlier record of the
+            // batch already replaced it.
+            std::optional<Record> stored;
+            if (earlier == latest.end()) {
+                auto found = get_record(*txn, given.id);
+                if (!found) return fail(found.error());
+                stored = std::move(*found);
+            }
+            if (stored && stored->state != RecordState::Tombstone) {
+                if (stored->slot < file_slots)
+                    p.home = stored->slot;
+                else
+                    p.refused = true;
+            } else {
+                auto slot = take();
+                if (!slot) return fail(slot.error());
+                if (*slot)
+                    p.record.slot = **slot;
+                else
+                    p.refused = true;
+            }
+        }
+        if (p.refused) continue;
+        latest.insert_or_assign(given.id, i);
+        p.record.id = given.id;
+        p.record.created_at = now_unix_secs();
+        p.record.metadata = given.metadata.text;
+        if (given.ttl_secs) p.record.expires_at = expiry_time(p.record.created_at, *given.ttl_secs);
+        p.record.state = RecordState::Active;
+        p.vector = normalize(core_.config.metric, given.vector);
+    }
+    const std::uint64_t room = core_.vector_store_.shared()->slot_count();
+    for (Planned& p : batch) {
+        if (!p.home || !p.written()) continue;
+        std::optional<std::uint64_t> slot;
+        while (!slot) {
+            auto taken = take();
+            if (!taken) return fail(taken.error());
+            slot = *taken;
+        }
+        p.record.slot = *slot;
+        if (*slot >= room) borrowed_end_.push_back(*slot);
+    }
+    lease.release();
+    return {};
+}
+
+// The vectors go to the slots the records are first stored at, and are
+// synced before the commit that points the records at them. A record found
+// under an identifier is replaced as a flush replaces it; its slot is listed
+// free in the same commit, held by a record that goes home in the second
+// commit, given out again (marked deleted and hidden from the graph)
+// otherwise.
+Status RecordReplacer::commit_first(std::vector<Planned>& batch) {
+    std::vector<std::uint64_t> slots;
+    std::vector<std::span<const float>> vectors;
+    for (const Planned& p : batch) {
+        if (!p.written()) continue;
+        slots.push_back(p.record.slot);
+        vectors.push_back(p.vector);
+    }
+    if (auto st = core_.vector_store_.exclusive()->write_slots(slots, vectors); !st) return st;
+    if (auto st = core_.vector_store_.shared()->sync_vectors(); !st) return st;
+    std::vector<MirrorChange> changes;
+    std::uint64_t commit = 0;
+    Publishing publishing;
+    auto stored = core_.write_txn([&](WriteTxn& txn) -> Status {
+        changes.clear();
+        std::vector<std::uint64_t> displaced;
+        const std::uint64_t file_slots = core_.vector_store_.shared()->slot_count();
+        for (Planned& p : batch) {
+            p.displaced.reset();
+            if (!p.written()) continue;
+            auto current = get_record(txn, p.record.id);
+            if (!current) return fail(current.error());
+            const std::optional<Record>& was = *current;
+            changes.push_back(MirrorChange{p.record.id, was ? std::optional(was->slot) : std::nullopt, &p.record});
+            if (was && was->state != RecordState::Tombstone && was->slot < file_slots && was->slot != p.record.slot) {
+                p.displaced = was->slot;
+                displaced.push_back(was->slot);
+            }
+            if (auto st = put_record(txn, p.record); !st) return st;
+        }
+        commit = txn.snapshot_id();
+        if (auto st = core_.persist_free_list(txn, displaced); !st) return st;
+        if (!publishing) publishing.emplace(core_.visibility_, std::source_location::current());
+        return {};
+    });
+    if (stored) core_.note_committed(commit, changes);
+    publishing.reset();
+    if (!stored) {
+        // Nothing is stored: the slots the batch took go back, the borrowed
+        // ones (taken last) first, so the free list regains its order.
+        for (auto p = batch.rbegin(); p != batch.rend(); ++p)
+            if (p->home && p->written()) core_.give_back_slot(p->record.slot);
+        for (auto p = batch.rbegin(); p != batch.rend(); ++p)
+            if (!p->home && p->written()) core_.give_back_slot(p->record.slot);
+        return stored;
+    }
+    for (const Planned& p : batch) {
+        if (!p.displaced) continue;
+        if (p.moves()) {
+            if (core_.config.hnsw) mask_deleted_slot(core_, *p.home);
+        } else {
+            release_slot(core_, *p.displaced);
+        }
+    }
+    if (core_.config.hnsw) core_.index_dirty_.exchange(true);
+    return {};
+}
+
+// Whether `current` is the record the first commit stored for p, with its
+// vector in its slot. Anything else (a Tombstone a delete wrote, a record an
+// add put there after a delete freed the slot) belongs to another writer, who
+// answers for the slot it names.
+bool RecordReplacer::is_ours(const Record& current, const Planned& p) {
+    if (current != p.record) return false;
+    auto vectors = core_.vector_store_.shared();
+    auto stored = vectors->read_slot(current.slot);
+    return stored && std::ranges::equal(*stored, p.vector, [](float a, float b) {
+        return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+    });
+}
+
+// The records that replaced a stored record in place go back to its slot:
+// their vectors are written there and synced, then one commit points them at
+// it (a record some other writer changed since the first commit stays as it
+// is), takes those slots off the free list and lists the borrowed ones again,
+// in the reverse of the order they were taken. A failure leaves the records
+// where the first commit put them.
+void RecordReplacer::move_home(std::vector<Planned>& batch) {
+    std::vector<std::uint64_t> homes;
+    std::vector<std::span<const float>> vectors;
+    for (const Planned& p : batch) {
+        if (!p.moves()) continue;
+        homes.push_back(*p.home);
+        vectors.push_back(p.vector);
+    }
+    if (homes.empty()) return;
+    Status written = core_.vector_store_.exclusive()->write_slots(homes, vectors);
+    if (written) written = core_.vector_store_.shared()->sync_vectors();
+    std::vector<Record> moved;
+    std::vector<MirrorChange> changes;
+    std::vector<std::uint64_t> borrowed, returned;
+    std::uint64_t commit = 0;
+    Publishing publishing;
+    Status stored = written;
+    if (written)
+        stored = core_.write_txn([&](WriteTxn& txn) -> Status {
+            moved.clear();
+            changes.clear();
+            borrowed.clear();
+            returned.clear();
+            moved.reserve(homes.size());
+            for (auto p = batch.rbegin(); p != batch.rend(); ++p) {
+                if (!p->moves()) continue;
+                auto current = get_record(txn, p->record.id);
+                if (!current) return fail(current.error());
+                if (!*current || !is_ours(**current, *p)) continue;
+                Record& home = moved.emplace_back(p->record);
+                home.slot = *p->home;
+                borrowed.push_back(p->record.slot);
+                returned.push_back(home.slot);
+                if (auto st = put_record(txn, home); !st) return st;
+            }
+            for (const Record& r : moved) changes.push_back(MirrorChange{r.id, std::nullopt, &r});
+            for (std::size_t i = 0; i < moved.size(); ++i) changes[i].before = borrowed[i];
+            commit = txn.snapshot_id();
+            if (auto st = core_.persist_free_list(txn, borrowed, returned); !st) return st;
+            if (!publishing) publishing.emplace(core_.visibility_, std::source_location::current());
+            return {};
+        });
+    if (stored) core_.note_committed(commit, changes);
+    publishing.reset();
+    if (stored) {
+        for (std::uint64_t slot : borrowed) release_slot(core_, slot);
+    } else {
+        returned.clear();
+    }
+    // A home no record went back to is free from now on.
+    for (std::uint64_t home : homes)
+        if (std::ranges::find(returned, home) == returned.end()) release_slot(core_, home);
+    if (core_.config.hnsw) core_.index_dirty_.exchange(true);
+}
+
+// The borrowed slots at the end of the vector file that are free again go
+// back to the file: off the free list (a commit), then out of the slot
+// count, unless something was appended behind them meanwhile (then they stay
+// listed). Best effort: a failure leaves them listed, and a crash between
+// the commit and the count leaves them unused at the end of the file.
+void RecordReplacer::give_back_borrowed_end() {
+    if (borrowed_end_.empty()) return;
+    std::ranges::sort(borrowed_end_);
+    const std::uint64_t count = core_.vector_store_.shared()->slot_count();
+    std::vector<std::uint64_t> tail;
+    {
+        auto list = core_.free_list_.exclusive();
+        for (std::uint64_t s = count; s > 0 && std::ranges::binary_search(borrowed_end_, s - 1); --s) {
+            if (!list->takeable(s - 1)) break;
+            list->remove(s - 1);
+            tail.push_back(s - 1);
+        }
+    }
+    borrowed_end_.clear();
+    if (tail.empty()) return;
+    std::uint64_t commit = 0;
+    auto stored = core_.write_txn([&](WriteTxn& txn) {
+        commit = txn.snapshot_id();
+        return core_.persist_free_list(txn);
+    });
+    bool truncated = false;
+    if (stored) {
+        core_.note_committed(commit);
+        auto vectors = core_.vector_store_.exclusive();
+        if (vectors->slot_count() == count) {
+            vectors->truncate_slots(count - tail.size());
+            truncated = true;
+        }
+    }
+    if (!truncated)
+        for (auto s = tail.rbegin(); s != tail.rend(); ++s) core_.give_back_slot(*s);
+}
+
+}  // namespace tessello
