@@ -22,14 +22,14 @@ Status check_path(std::string_view path) {
 
 Result<BufferedWriter> BufferedWriter::create(std::string_view path) {
     if (auto st = check_path(path); !st) return fail(st.error());
-    UniqueFd fd(::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return fail_errno(errno);
-    BufferedWriter w(std::move(fd));
+    auto file = FileReplacement::open(std::string(path));
+    if (!file) return fail(file.error());
+    BufferedWriter w(std::move(*file));
     w.buffer_.reserve(kFileBufferSize);
     return w;
 }
 
-Status BufferedWriter::write_all(std::string_view bytes) { return sys_write_all(fd_.get(), bytes); }
+Status BufferedWriter::write_all(std::string_view bytes) { return sys_write_all(file_.fd(), bytes); }
 
 Status BufferedWriter::write(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kFileBufferSize) {
@@ -44,6 +44,16 @@ Status BufferedWriter::flush() {
     const std::string pending = std::move(buffer_);
     buffer_.clear();
     return write_all(pending);
+}
+
+Status BufferedWriter::finish() {
+    if (auto st = flush(); !st) return st;
+    return file_.commit();
+}
+
+void BufferedWriter::abandon() {
+    if (file_.in_place()) (void)flush();
+    buffer_.clear();
 }
 
 Result<LineReader> LineReader::open(std::string_view path) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_replacement.h"
 #include "base/store_error.h"
 #include "base/unique_fd.h"
 
@@ -15,18 +16,29 @@ namespace tessello {
 
 inline constexpr std::size_t kFileBufferSize = 8192;
 
+// Writes the whole new contents of a path: beside an earlier file and
+// renamed over it by finish(), or in place where that cannot be done
+// (base/file_replacement.h). Released without finish(), it leaves the path
+// as it was, except where it writes in place.
 class BufferedWriter {
 public:
-    // Creates or truncates the file (mode 0666 before the umask).
+    // Opens the file the contents go to (mode 0666 before the umask).
     static Result<BufferedWriter> create(std::string_view path);
     Status write(std::string_view bytes);
-    // Writes out what is buffered.
-    Status flush();
+    // Writes out what is buffered, then makes the file the path's, durably.
+    Status finish();
+    // For a writer that failed and will not finish: in place, what is
+    // buffered is written out (its error ignored), so the file keeps what
+    // was written before the failure; beside, nothing more is written and
+    // the file goes with the writer.
+    void abandon();
 
 private:
-    explicit BufferedWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit BufferedWriter(FileReplacement file) : file_(std::move(file)) {}
+    // Writes out what is buffered.
+    Status flush();
     Status write_all(std::string_view bytes);
-    UniqueFd fd_;
+    FileReplacement file_;
     std::string buffer_;
 };
 

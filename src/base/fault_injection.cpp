@@ -33,7 +33,11 @@ const char* fault_point_name(FaultPoint point) {
 }  // namespace tessello
 
 #ifdef TESSELLO_FAULT_INJECTION
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 
 namespace tessello {
 
@@ -46,6 +50,23 @@ std::atomic<std::uint64_t> passes[kFaultPointCount];
 // The point of the last pass that fired, or -1.
 std::atomic<int> fired{-1};
 
+std::atomic<bool> tracing{false};
+std::mutex trace_mu;
+std::vector<TracedPass> trace;
+
+void note(FaultPoint point, std::string target) {
+    std::lock_guard lock(trace_mu);
+    if (tracing.load()) trace.push_back({point, std::move(target)});
+}
+
+// The absolute path with symbolic links resolved, as far as it exists.
+std::string resolved(std::string_view path) {
+    std::error_code ec;
+    const std::filesystem::path p(path.empty() ? std::string_view(".") : path);
+    auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
+    return ec ? std::string(path) : canonical.string();
+}
+
 // Counts one pass down; true when it is the armed one (which disarms).
 bool count_down(std::atomic<std::uint64_t>& countdown) {
     std::uint64_t v = countdown.load();
@@ -53,6 +74,19 @@ bool count_down(std::atomic<std::uint64_t>& countdown) {
         if (countdown.compare_exchange_weak(v, v - 1)) return v == 1;
     }
     return false;
+}
+
+// Counts one pass; true when an arming's turn has come (and uses it up).
+bool take_pass(FaultPoint point) {
+    const int i = static_cast<int>(point);
+    passes[i].fetch_add(1);
+    // Both countdowns see every pass, so an arming of the point and one of
+    // "any point" count the same passes.
+    const bool by_point = count_down(countdowns[i]);
+    const bool by_any = count_down(countdowns[kFaultPointCount]);
+    if (!by_point && !by_any) return false;
+    fired.store(i);
+    return true;
 }
 
 }  // namespace
@@ -86,16 +120,38 @@ std::optional<FaultPoint> fired_fault() {
     return static_cast<FaultPoint>(f);
 }
 
+void start_fault_trace() {
+    std::lock_guard lock(trace_mu);
+    trace.clear();
+    tracing.store(true);
+}
+
+std::vector<TracedPass> stop_fault_trace() {
+    std::lock_guard lock(trace_mu);
+    tracing.store(false);
+    std::vector<TracedPass> out;
+    out.swap(trace);
+    return out;
+}
+
+bool take_fault(FaultPoint point, std::string_view path) {
+    if (tracing.load()) note(point, resolved(path));
+    return take_pass(point);
+}
+
+bool take_fault_fd(FaultPoint point, int fd) {
+    if (tracing.load()) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        note(point, n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string());
+    }
+    return take_pass(point);
+}
+
 bool take_fault(FaultPoint point) {
-    const int i = static_cast<int>(point);
-    passes[i].fetch_add(1);
-    // Both countdowns see every pass, so an arming of the point and one of
-    // "any point" count the same passes.
-    const bool by_point = count_down(countdowns[i]);
-    const bool by_any = count_down(countdowns[kFaultPointCount]);
-    if (!by_point && !by_any) return false;
-    fired.store(i);
-    return true;
+    if (tracing.load()) note(point, {});
+    return take_pass(point);
 }
 
 }  // namespace tessello

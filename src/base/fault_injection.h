@@ -10,12 +10,20 @@
 // base/sys_io.h fail an armed pass with the error number a real failure gives
 // (fault_errno), before touching the file.
 //
+// Each pass names what it is for: the file or directory (a path, or an open
+// descriptor), or nothing (a mapping). A test may keep a trace of the passes
+// in their order with those names, to check that a file and then its
+// directory are synced before a commit relies on them.
+//
 // Compiled in only with TESSELLO_FAULT_INJECTION; otherwise every check is a
-// constant false and nothing is counted. The state is process-wide and every
-// function may be called from any thread; tests that arm points run one at a
-// time.
+// constant false and nothing is counted or traced. The state is process-wide
+// and every function may be called from any thread; tests that arm points
+// run one at a time.
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tessello {
 
@@ -55,10 +63,27 @@ std::uint64_t fault_passes_total();
 // The point of the last armed pass that fired since disarm_faults.
 std::optional<FaultPoint> fired_fault();
 
+// One traced pass: the point and the absolute path, symbolic links
+// resolved, of the file or directory it was for ("" for none).
+struct TracedPass {
+    FaultPoint point;
+    std::string target;
+};
+// Starts a new trace: every pass from now on is kept, in order.
+void start_fault_trace();
+// Stops tracing and returns the passes kept since start_fault_trace.
+std::vector<TracedPass> stop_fault_trace();
+
 // Counts the pass; true when an arming's turn has come (and uses it up).
 bool take_fault(FaultPoint point);
+// The same for a pass for the file or directory at path ("" is the current
+// directory) / for the file open at fd.
+bool take_fault(FaultPoint point, std::string_view path);
+bool take_fault_fd(FaultPoint point, int fd);
 #else
 inline bool take_fault(FaultPoint) { return false; }
+inline bool take_fault(FaultPoint, std::string_view) { return false; }
+inline bool take_fault_fd(FaultPoint, int) { return false; }
 #endif
 
 }  // namespace tessello

@@ -9,7 +9,7 @@ StoreError StoreError::io_errno(int err) {
     text += " (os error ";
     text += std::to_string(err);
     text += ')';
-    return StoreError(Io, std::move(text), 0, 0);
+    return StoreError(Io, std::move(text), static_cast<std::uint64_t>(err), 0);
 }
 
 StoreError StoreError::io_message(std::string message) {

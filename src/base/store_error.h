@@ -46,6 +46,8 @@ public:
     const std::string& payload() const { return text_; }
     std::uint64_t first() const { return a_; }
     std::uint64_t second() const { return b_; }
+    // The operating system's error number of an io_errno error; 0 for others.
+    int os_error() const { return kind_ == Io ? static_cast<int>(a_) : 0; }
 
     std::string message() const;
 

@@ -26,7 +26,7 @@ bool fits_off_t(std::uint64_t v) { return v <= static_cast<std::uint64_t>(std::n
 }  // namespace
 
 Status sys_fsync(int fd) {
-    if (take_fault(FaultPoint::Fsync)) return injected(FaultPoint::Fsync);
+    if (take_fault_fd(FaultPoint::Fsync, fd)) return injected(FaultPoint::Fsync);
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return fail_errno(errno);
     }
@@ -34,7 +34,7 @@ Status sys_fsync(int fd) {
 }
 
 Status sys_fsync_dir(const std::string& dir) {
-    if (take_fault(FaultPoint::FsyncDir)) return injected(FaultPoint::FsyncDir);
+    if (take_fault(FaultPoint::FsyncDir, dir)) return injected(FaultPoint::FsyncDir);
     UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return fail_errno(errno);
     while (::fsync(fd.get()) != 0) {
@@ -54,7 +54,7 @@ Status sys_msync(void* addr, std::size_t length) {
 Status sys_reserve(int fd, std::uint64_t offset, std::uint64_t length) {
     if (length == 0) return {};
     if (!fits_off_t(offset) || !fits_off_t(length) || !fits_off_t(offset + length)) return fail_errno(EFBIG);
-    if (take_fault(FaultPoint::Reserve)) return injected(FaultPoint::Reserve);
+    if (take_fault_fd(FaultPoint::Reserve, fd)) return injected(FaultPoint::Reserve);
     for (;;) {
         // posix_fallocate reports its error as its result, not in errno.
         const int err = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
@@ -65,7 +65,7 @@ Status sys_reserve(int fd, std::uint64_t offset, std::uint64_t length) {
 
 Status sys_write_all(int fd, std::string_view bytes) {
     if (bytes.empty()) return {};
-    if (take_fault(FaultPoint::Write)) return injected(FaultPoint::Write);
+    if (take_fault_fd(FaultPoint::Write, fd)) return injected(FaultPoint::Write);
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -81,7 +81,7 @@ Status sys_write_all(int fd, std::string_view bytes) {
 Status sys_pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset) {
     if (size == 0) return {};
     if (!fits_off_t(offset) || !fits_off_t(offset + size)) return fail_errno(EFBIG);
-    if (take_fault(FaultPoint::Write)) return injected(FaultPoint::Write);
+    if (take_fault_fd(FaultPoint::Write, fd)) return injected(FaultPoint::Write);
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
@@ -102,7 +102,7 @@ Status sys_pwritev_all(int fd, std::span<const iovec> buffers, std::uint64_t off
     for (const iovec& b : buffers) size += b.iov_len;
     if (size == 0) return {};
     if (!fits_off_t(offset) || !fits_off_t(offset + size)) return fail_errno(EFBIG);
-    if (take_fault(FaultPoint::Write)) return injected(FaultPoint::Write);
+    if (take_fault_fd(FaultPoint::Write, fd)) return injected(FaultPoint::Write);
     // The kernel takes at most IOV_MAX buffers a call and may write less than
     // asked: go on from where each call stopped.
     std::vector<iovec> rest(buffers.begin(), buffers.end());
@@ -127,13 +127,13 @@ Status sys_pwritev_all(int fd, std::span<const iovec> buffers, std::uint64_t off
 }
 
 Status sys_rename(const std::string& from, const std::string& to) {
-    if (take_fault(FaultPoint::Rename)) return injected(FaultPoint::Rename);
+    if (take_fault(FaultPoint::Rename, to)) return injected(FaultPoint::Rename);
     if (std::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
     return {};
 }
 
 int sys_mkdir(const std::string& path, mode_t mode) {
-    if (take_fault(FaultPoint::Mkdir)) return fault_errno(FaultPoint::Mkdir);
+    if (take_fault(FaultPoint::Mkdir, path)) return fault_errno(FaultPoint::Mkdir);
     return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
 }
 

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include "base/dirs.h"
+#include "base/temp_file.h"
 #include "collection/index_maintenance.h"
 #include "collection/insert.h"
+#include "search/hnsw/persist.h"
 #include "storage/records_table.h"
 
 namespace tessello {
@@ -97,7 +99,9 @@ Result<CollectionHandle> open_collection(const std::filesystem::path& dir, Colle
 
     auto db = KvStore::open(dir / "meta.redb", {kRecordsTable, kFreelistTable}, map_size);
     if (!db) return fail(db.error());
-    remove_unfinished_creations(vectors_path);
+    // The store's lock is held: no other opening is creating files here.
+    remove_temp_files(vectors_path.string());
+    remove_temp_files((dir / kHnswIndexFile).string());
 
     std::optional<FreeList> free_list;
     bool holds_records = false;

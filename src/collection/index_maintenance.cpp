@@ -93,7 +93,7 @@ bool nodes_name_live_records(HnswIndex& index, const std::vector<LiveEntry>& liv
 
 Status open_index(Collection& core) {
     if (!core.config.hnsw) return {};
-    const std::filesystem::path path = core.dir / "hnsw.index";
+    const std::filesystem::path path = core.dir / kHnswIndexFile;
     auto live_count = [&]() -> Result<std::uint64_t> {
         auto txn = core.read_txn();
         if (!txn) return fail(txn.error());
@@ -127,7 +127,7 @@ Status save_index_of(Collection& core) {
     auto index = core.index_.shared();
     if (!*index) return {};
     std::shared_lock graph_lock((*index)->graph_lock);
-    return save_index((*index)->graph, core.dir / "hnsw.index");
+    return save_index((*index)->graph, core.dir / kHnswIndexFile);
 }
 
 void mask_deleted_slot(Collection& core, std::uint64_t slot) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "base/random_bytes.h"
 #include "collection/slot_lease.h"
 #include "collection/slot_release.h"
 #include "collection/uuid_batch.h"

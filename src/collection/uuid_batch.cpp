@@ -1,9 +1,8 @@
 #include "collection/uuid_batch.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
+
+#include "base/random_bytes.h"
 
 namespace tessello {
 
@@ -13,19 +12,6 @@ namespace {
 constexpr std::size_t kIdsPerDraw = 4096;
 
 }  // namespace
-
-Status fill_random(std::uint8_t* out, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = getrandom(out + got, size - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno(errno);
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 std::string format_uuid_v4(const std::uint8_t* bytes16) {
     std::uint8_t b[16];

@@ -30,7 +30,5 @@ private:
 // 36 lowercase hexadecimal characters in groups 8-4-4-4-12 of the 16 bytes,
 // with the version (4) and variant bits set.
 std::string format_uuid_v4(const std::uint8_t* bytes16);
-// Fills the buffer from the operating system's random source.
-Status fill_random(std::uint8_t* out, std::size_t size);
 
 }  // namespace tessello

@@ -89,10 +89,13 @@ Result<std::uint64_t> export_collection(Collection& core, std::string_view path)
         if (auto st = out->write(header_line(core, *record_count)); !st) return fail(st.error());
         return write_records(core, *out);
     }();
-    // What was written before a failure still reaches the file.
-    auto flushed = out->flush();
-    if (!count) return count;
-    if (!flushed) return fail(flushed.error());
+    if (!count) {
+        // An earlier file at the path stays whole; a file written in place
+        // keeps the lines completed before the failure.
+        out->abandon();
+        return count;
+    }
+    if (auto st = out->finish(); !st) return fail(st.error());
     return count;
 }
 

@@ -4,7 +4,10 @@
 // {"version":1,"collection","dimensions","metric","record_count","exported_at"}
 // then one line per record {"id","vector","metadata","created_at"[,"ttl"]},
 // in identifier order, each compact and ended by a line feed. Returns the
-// number of record lines. The file is not synced.
+// number of record lines. The file is durable when it returns: written
+// beside an earlier file at the path and renamed over it, or in place where
+// the path is no plain file of this user (base/file_replacement.h), so a
+// failed or interrupted export never damages an earlier regular file.
 #include <cstdint>
 #include <string_view>
 

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "base/fault_injection.h"
+#include "base/sys_io.h"
 #include "storage/lmdb_errors.h"
 #include "storage/lmdb_file_check.h"
 
@@ -80,6 +82,15 @@ StoreError database_text(std::string text) {
     return StoreError::text(StoreError::Database, std::move(text));
 }
 
+// The file's contents, then its directory's entry for it, synced. A failure
+// is the opening's: a database error with the system's text.
+Status sync_new_file(int fd, const std::filesystem::path& path) {
+    Status st = sys_fsync(fd);
+    if (st) st = sys_fsync_dir(path.parent_path().string());
+    if (!st) return fail(from_database_error(st.error().os_error()));
+    return {};
+}
+
 }  // namespace
 
 // ---- KvStore ---------------------------------------------------------------
@@ -94,6 +105,10 @@ Result<std::unique_ptr<KvStore>> KvStore::open(const std::filesystem::path& path
         if (errno == EWOULDBLOCK) return fail(database_text("Database already open. Cannot acquire lock."));
         return fail(from_database_error(errno));
     }
+    // A store created and never written whose blocks a power loss took holds
+    // nothing: it starts afresh, as the empty file it was made from would.
+    if (is_lost_new_store(store->lock_fd_.get()) && ::ftruncate(store->lock_fd_.get(), 0) != 0)
+        return fail(from_database_error(errno));
     // LMDB trusts its file: a page past the end or a bad offset in it would
     // end the process. Under the lock, nothing changes the file until LMDB has it.
     if (auto checked = check_lmdb_file(store->lock_fd_.get(), tables); !checked) return fail(checked.error());
@@ -111,6 +126,13 @@ Result<std::unique_ptr<KvStore>> KvStore::open(const std::filesystem::path& path
     MDB_envinfo info;
     mdb_env_info(store->env_, &info);
     store->map_size_ = info.me_mapsize;
+    // A store never committed to may be new: LMDB wrote its first pages
+    // without a sync, and its name may not be in the directory on disk yet.
+    // Both are made durable before any commit relies on the file (a commit
+    // syncs its pages, never the directory). An earlier opening that failed
+    // here is made good by the next.
+    if (info.me_last_txnid == 0)
+        if (auto st = sync_new_file(store->lock_fd_.get(), path); !st) return fail(st.error());
 
     // Learn the tables already on disk before any transaction of the caller
     // begins: a transaction only sees handles opened before it started.
@@ -489,7 +511,10 @@ Status WriteCursor::put_current(std::string_view key, Bytes value) {
 Status WriteTxn::commit() {
     Status status = [&]() -> Status {
         if (!txn_) return fail(StoreError::Transaction, "Transaction is no longer usable");
-        if (take_fault(FaultPoint::Commit)) return fail(StoreError::Transaction, "I/O error: injected commit failure");
+        const char* path = "";
+        mdb_env_get_path(store_->env_, &path);
+        if (take_fault(FaultPoint::Commit, path))
+            return fail(StoreError::Transaction, "I/O error: injected commit failure");
         // A table this transaction creates must be known to readers as soon
         // as it is committed: lookups of unknown tables wait for the publish.
         std::unique_lock tables(store_->table_mu_, std::defer_lock);

@@ -13,6 +13,11 @@
 //   fixed cap: write_transaction grows a full map and runs its body again.
 // - A write transaction reads what it has written (WriteTxn::get), so no
 //   operation needs a read transaction inside a write transaction.
+// - Durability of the file itself: a store never committed to (a new one) is
+//   synced, then its directory, before open returns, so the first commit
+//   never lands in a file whose name a power loss could drop. A file of
+//   zero bytes no longer than a new store (one whose blocks a power loss
+//   took before anything was committed) opens as a new, empty store.
 //
 // Rule for callers: never begin a write transaction while the same thread holds
 // a read transaction on the same store; growing the map waits for every

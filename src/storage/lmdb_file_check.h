@@ -32,4 +32,10 @@ namespace tessello {
 
 Status check_lmdb_file(int fd, std::initializer_list<std::string_view> tables);
 
+// Whether the file is what a power loss leaves of a store created and never
+// written: zero bytes only, no longer than the two meta pages a new store
+// has here. It holds nothing, so starting it afresh loses nothing; a longer
+// file of zeros held commits and is not one. False when it cannot be read.
+bool is_lost_new_store(int fd);
+
 }  // namespace tessello

@@ -1,6 +1,5 @@
 #include "storage/vectors.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #endif
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include <string_view>
 
 #include "base/sys_io.h"
+#include "base/temp_file.h"
 
 namespace tessello {
 
@@ -79,51 +78,6 @@ bool fully_allocated(int fd, std::uint64_t length) {
     struct stat st;
     return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= length;
 }
-
-// Temporary files of a creation: ".vectors.bin.<pid>-<n>.tmp" beside
-// "vectors.bin", so that an interrupted creation can be recognised and its
-// leftover removed by name.
-std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + "."; }
-constexpr std::string_view kTempSuffix = ".tmp";
-
-// A file being built under a temporary name. Removed on release unless it
-// was renamed into place.
-class TempFile {
-public:
-    static Result<TempFile> create(const std::filesystem::path& target) {
-        static std::atomic<std::uint64_t> counter{0};
-        const std::string stem = (target.parent_path() / temp_prefix(target)).string();
-        for (int attempt = 0;; ++attempt) {
-            std::string name = stem + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
-                               std::string(kTempSuffix);
-            UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (fd.valid()) return TempFile(std::move(name), std::move(fd));
-            // A leftover of an earlier process with the same id: take the next name.
-            if (errno != EEXIST || attempt == 100) return fail_errno(errno);
-        }
-    }
-    TempFile(TempFile&& other) noexcept : name_(std::move(other.name_)), fd_(std::move(other.fd_)) {
-        other.name_.clear();
-    }
-    TempFile& operator=(TempFile&&) = delete;
-    ~TempFile() {
-        if (!name_.empty()) ::unlink(name_.c_str());
-    }
-
-    int fd() const { return fd_.get(); }
-    // Renames the file to target; from then on it is no longer removed.
-    Status rename_to(const std::filesystem::path& target) {
-        if (auto st = sys_rename(name_, target.string()); !st) return st;
-        name_.clear();
-        return {};
-    }
-    UniqueFd take_fd() { return std::move(fd_); }
-
-private:
-    TempFile(std::string name, UniqueFd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
-    std::string name_;
-    UniqueFd fd_;
-};
 
 std::array<std::uint8_t, kVectorsHeaderSize> new_header(std::uint64_t dimensions) {
     std::array<std::uint8_t, kVectorsHeaderSize> h{};
@@ -215,15 +169,13 @@ void VectorStore::write_slot_count(std::uint64_t count) {
 Result<VectorStore> create_vector_store(const std::filesystem::path& path, std::uint64_t dimensions) {
     if (auto st = validate_dimensions(dimensions); !st) return fail(st.error());
     const std::uint64_t length = kVectorsHeaderSize + 4096 * dimensions;
-    auto temp = TempFile::create(path);
+    auto temp = TempFile::create(path.string());
     if (!temp) return fail(temp.error());
     const auto header = new_header(dimensions);
     if (auto st = sys_pwrite_all(temp->fd(), header.data(), header.size(), 0); !st) return fail(st.error());
     // The room for the slots: reserved blocks that read as zeros.
     if (auto st = sys_reserve(temp->fd(), 0, length); !st) return fail(st.error());
-    if (auto st = sys_fsync(temp->fd()); !st) return fail(st.error());
-    if (auto st = temp->rename_to(path); !st) return fail(st.error());
-    if (auto st = sys_fsync_dir(path.parent_path().string()); !st) return fail(st.error());
+    if (auto st = temp->commit(); !st) return fail(st.error());
 
     VectorStore store;
     store.file_ = temp->take_fd();
@@ -278,20 +230,6 @@ Result<VectorStore> open_vector_store(const std::filesystem::path& path, std::ui
     store.version_ = header->version;
     store.reserved_ = fully_allocated(store.file_.get(), store.mapping_.length());
     return store;
-}
-
-void remove_unfinished_creations(const std::filesystem::path& path) {
-    const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
-    const std::string prefix = temp_prefix(path);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (const dirent* entry = ::readdir(d)) {
-        const std::string_view name = entry->d_name;
-        if (name.size() > prefix.size() + kTempSuffix.size() && name.starts_with(prefix) &&
-            name.ends_with(kTempSuffix))
-            (void)::unlinkat(::dirfd(d), entry->d_name, 0);
-    }
-    ::closedir(d);
 }
 
 bool is_unfinished_vector_file(const std::filesystem::path& path) {

@@ -154,17 +154,14 @@ Result<VectorsHeader> parse_vectors_header(std::span<const std::uint8_t, kVector
 // A new file with room for 1024 slots, its space reserved, put in place of
 // any old one. The header and the zero-filled room are written and synced
 // under a temporary name in the same directory, renamed to path, and the
-// directory synced: a crash leaves the old state or the whole new file, plus
-// at most a temporary file that remove_unfinished_creations takes away. On a
-// failure before the rename nothing is left behind; after it, the new file
-// stays.
+// directory synced (base/temp_file.h): a crash leaves the old state or the
+// whole new file, plus at most a temporary file that remove_temp_files takes
+// away. On a failure before the rename nothing is left behind; after it, the
+// new file stays.
 Result<VectorStore> create_vector_store(const std::filesystem::path& path, std::uint64_t dimensions);
 // Opens and checks an existing file; never writes to it.
 Result<VectorStore> open_vector_store(const std::filesystem::path& path, std::uint64_t expected_dimensions);
 
-// Removes the temporary files that interrupted create_vector_store calls for
-// path left in its directory. Best effort: what cannot be removed stays.
-void remove_unfinished_creations(const std::filesystem::path& path);
 // Whether the file at path is what an interrupted creation of an earlier
 // version left: shorter than a header, or a header of zero bytes only.
 bool is_unfinished_vector_file(const std::filesystem::path& path);

@@ -379,6 +379,7 @@ TEST_F(KvStoreTest, FailedCommitIsATransactionErrorAndStoresNothing) {
     w->on_commit([&] { ran = true; });
     arm_fault(FaultPoint::Commit);
     auto st = w->commit();
+    disarm_faults();
     ASSERT_FALSE(st);
     EXPECT_FALSE(ran);
     EXPECT_EQ(st.error().kind(), StoreError::Transaction);

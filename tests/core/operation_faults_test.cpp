@@ -8,6 +8,7 @@
 // (the checks of the crash test).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "fault_sweep.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
+#include "storage/lmdb_errors.h"
 #include "storage/registry.h"
 
 #ifdef TESSELLO_FAULT_INJECTION
@@ -48,12 +50,15 @@ RecordValue value_of(int n) {
     return {{float(n), float(n) * 0.5f, float(-n), 1.0f}, "{\"n\":" + std::to_string(n) + "}"};
 }
 
-// The error a failing pass gives: the I/O error of the call, or the store's
-// refused commit.
-std::string expected_message(FaultPoint point) {
+// The errors a failing pass may give: the I/O error of the call, the
+// store's refused commit, or, for a sync of a new store's file as it opens,
+// the opening's database error.
+std::vector<std::string> expected_messages(FaultPoint point) {
     if (point == FaultPoint::Commit)
-        return StoreError::text(StoreError::Transaction, "I/O error: injected commit failure").message();
-    return injected_message(point);
+        return {StoreError::text(StoreError::Transaction, "I/O error: injected commit failure").message()};
+    if (point == FaultPoint::Fsync || point == FaultPoint::FsyncDir)
+        return {injected_message(point), from_database_error(fault_errno(point)).message()};
+    return {injected_message(point)};
 }
 
 // One database, what its collections must hold, and the handles the call uses.
@@ -390,7 +395,9 @@ TEST_F(OperationFaultsTest, EveryFailingPassIsReportedAndLosesNothingAcknowledge
                 } else if (st) {
                     ADD_FAILURE() << point << ": the call succeeded";
                 } else {
-                    EXPECT_EQ(st.error().message(), expected_message(fault.point())) << point;
+                    const auto allowed = expected_messages(fault.point());
+                    EXPECT_NE(std::find(allowed.begin(), allowed.end(), st.error().message()), allowed.end())
+                        << point << ": " << st.error().message();
                     ++reported;
                 }
             }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/temp_file.h"
 #include "file_bytes.h"
 #include "temp_dir.h"
 
@@ -400,7 +401,7 @@ TEST_F(VectorStoreTest, LeftoversOfInterruptedCreationsAreRemovedByName) {
                                            ".vectors.bin.1", "other.tmp", ".other.bin.1-0.tmp", "meta.redb"};
     for (const auto& name : leftovers) write_file(dir / name, {1});
     for (const auto& name : kept) write_file(dir / name, {1});
-    remove_unfinished_creations(file());
+    remove_temp_files(file().string());
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());

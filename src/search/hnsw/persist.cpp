@@ -303,7 +303,7 @@ Status save_index(const HnswGraph& graph, const std::filesystem::path& path) {
     if (!out) return fail(out.error());
     if (auto st = out->write({reinterpret_cast<const char*>(body.data()), body.size()}); !st) return st;
     if (auto st = out->write({trailer, sizeof trailer}); !st) return st;
-    return out->flush();
+    return out->finish();
 }
 
 Result<std::unique_ptr<HnswIndex>> load_hnsw_index(const std::filesystem::path& path, Metric metric) {

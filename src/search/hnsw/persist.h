@@ -24,6 +24,8 @@
 
 namespace tessello {
 
+// The file's name in a collection's directory.
+inline constexpr const char* kHnswIndexFile = "hnsw.index";
 inline constexpr std::uint32_t kHnswMagic = 0x484E5357;  // "WSNH" on disk
 inline constexpr std::uint16_t kHnswVersion = 1;
 
@@ -52,9 +54,10 @@ std::vector<std::uint8_t> encode_hnsw_body(const HnswPersist& body);
 // decoder's StoreError::Serialization.
 Result<HnswPersist> decode_hnsw_body(Bytes bytes);
 
-// Writes the graph's image and its CRC (creating or truncating the file),
-// without fsync. The caller holds the collection's index lock and the graph
-// lock, both shared.
+// Writes the graph's image and its CRC beside path and puts the file in its
+// place, synced, then its directory (base/temp_file.h): a failed save leaves
+// the earlier file whole and no file of its own. The caller holds the
+// collection's index lock and the graph lock, both shared.
 Status save_index(const HnswGraph& graph, const std::filesystem::path& path);
 
 // Reads a file written by save_index into a new index with the given metric
