@@ -23,6 +23,16 @@ std::unexpected<StoreError> injected(FaultPoint point) { return fail_errno(fault
 
 bool fits_off_t(std::uint64_t v) { return v <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()); }
 
+// fsync of an open directory; EINVAL: a file system with nothing to sync.
+Status fsync_open_dir(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL) return {};
+        return fail_errno(errno);
+    }
+    return {};
+}
+
 }  // namespace
 
 Status sys_fsync(int fd) {
@@ -37,12 +47,12 @@ Status sys_fsync_dir(const std::string& dir) {
     if (take_fault(FaultPoint::FsyncDir, dir)) return injected(FaultPoint::FsyncDir);
     UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return fail_errno(errno);
-    while (::fsync(fd.get()) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EINVAL) return {};
-        return fail_errno(errno);
-    }
-    return {};
+    return fsync_open_dir(fd.get());
+}
+
+Status sys_fsync_dir_fd(int fd) {
+    if (take_fault_fd(FaultPoint::FsyncDir, fd)) return injected(FaultPoint::FsyncDir);
+    return fsync_open_dir(fd);
 }
 
 Status sys_msync(void* addr, std::size_t length) {

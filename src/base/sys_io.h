@@ -23,6 +23,8 @@ Status sys_fsync(int fd);
 // crash (point FsyncDir). "" is the current directory. A file system that
 // cannot sync directories (EINVAL) is taken as having nothing to sync.
 Status sys_fsync_dir(const std::string& dir);
+// The same for a directory already open (for reading) at fd.
+Status sys_fsync_dir_fd(int fd);
 // Synchronous flush of the mapped pages [addr, addr + length) (point Msync).
 Status sys_msync(void* addr, std::size_t length);
 // Gives the file's bytes [offset, offset + length) their blocks, extending the

@@ -49,20 +49,25 @@ Result<TempFile> TempFile::create(std::string target) {
     // A name near the file system's limit keeps a shorter stem of itself.
     const std::size_t room = NAME_MAX - 2 * kRandomBytes - kSuffix.size();
     if (prefix.size() > room) prefix = prefix.substr(0, room - 1) + ".";
+    UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.valid()) return fail_errno(errno);
     const std::string stem = (dir.empty() ? std::string() : dir == "/" ? dir : dir + "/") + prefix;
     for (int attempt = 0;; ++attempt) {
         auto hex = random_hex();
         if (!hex) return fail(hex.error());
         std::string path = stem + *hex + std::string(kSuffix);
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd.valid()) return TempFile(std::move(target), std::move(path), std::move(fd));
+        if (fd.valid()) return TempFile(std::move(target), std::move(path), std::move(dir_fd), std::move(fd));
         // Taken by chance (or by someone who guessed it): draw again.
         if (errno != EEXIST || attempt == 16) return fail_errno(errno);
     }
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : target_(std::move(other.target_)), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
+    : target_(std::move(other.target_)),
+      name_(std::exchange(other.name_, {})),
+      dir_(std::move(other.dir_)),
+      fd_(std::move(other.fd_)) {}
 
 TempFile::~TempFile() {
     if (!name_.empty()) ::unlink(name_.c_str());
@@ -73,7 +78,7 @@ Status TempFile::commit() {
     if (auto st = sys_rename(name_, target_); !st) return st;
     name_.clear();
     // The new entry lives in the directory: only its sync makes it durable.
-    return sys_fsync_dir(split(target_).first);
+    return sys_fsync_dir_fd(dir_.get());
 }
 
 void remove_temp_files(std::string_view target) {

@@ -7,6 +7,9 @@
 //   close-on-exec) in the target's directory under ".<name>.<random>.tmp",
 //   the random part drawn from getrandom: nobody can plant a link under that
 //   name beforehand to redirect the writes.
+// - The directory is opened (for reading) first and kept open; a directory
+//   that cannot be opened so fails the creation, since its entries could
+//   not be synced.
 // - commit() syncs the file, renames it over the target and syncs the
 //   directory: when it returns, the target is the new file and survives a
 //   power loss. A TempFile released before a successful rename removes its
@@ -40,10 +43,11 @@ public:
     UniqueFd take_fd() { return std::move(fd_); }
 
 private:
-    TempFile(std::string target, std::string name, UniqueFd fd)
-        : target_(std::move(target)), name_(std::move(name)), fd_(std::move(fd)) {}
+    TempFile(std::string target, std::string name, UniqueFd dir, UniqueFd fd)
+        : target_(std::move(target)), name_(std::move(name)), dir_(std::move(dir)), fd_(std::move(fd)) {}
     std::string target_;
     std::string name_;  // empty once renamed (or moved from)
+    UniqueFd dir_;
     UniqueFd fd_;
 };
 

@@ -21,6 +21,7 @@
 #include "collection/insert.h"
 #include "collection/sync.h"
 #include "collection/upsert_delete.h"
+#include "database/database.h"
 #include "json/json_reader.h"
 #include "storage/freelist.h"
 #include "storage/kv_store.h"
@@ -421,6 +422,89 @@ TEST(DamagedStoreTest, NoCutOrFlipOfEitherFileEndsTheProcess) {
         std::cout << summary << "\n";
         EXPECT_EQ(failures, 0) << summary;
     }
+}
+
+// A store created and never written whose blocks a power loss took reads as
+// zero bytes. It holds nothing, so it opens as a new, empty store and takes
+// writes, at any length up to the size a new store has; a longer file of
+// zeros held commits and stays refused.
+TEST(DamagedStoreTest, AZeroFilledNewStoreOpensEmptyInEitherFile) {
+    TempDir dir;
+    const StoreKind kinds[] = {
+        {"registry", {std::string(kCollectionsTable)}, {}},
+        {"collection", {std::string(kRecordsTable), std::string(kFreelistTable)}, {}},
+    };
+    // Nothing the file could hold: an empty read is reported as "emptied".
+    const Tables never = {{"-", {}}};
+    const Expected expected{never, never};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const auto work = dir / ("zeros-" + kind.name);
+        std::filesystem::create_directories(work);
+        std::uintmax_t fresh = 0;
+        {
+            const auto path = work / "fresh.redb";
+            auto store = kind.tables.size() == 1
+                             ? KvStore::open(path, {kind.tables[0]})
+                             : KvStore::open(path, {kind.tables[0], kind.tables[1]});
+            ASSERT_TRUE(store) << store.error().message();
+            store->reset();
+            fresh = std::filesystem::file_size(path);
+        }
+        ASSERT_GE(fresh, 2u * 512);
+        const struct {
+            std::uintmax_t size;
+            const char* outcome;
+        } cases[] = {
+            {fresh, "emptied"},
+            {fresh - 1, "emptied"},
+            {fresh / 2, "emptied"},
+            {1, "emptied"},
+            {fresh + fresh / 2, "refused Database: Database error: MDB_INVALID"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE("zeros: " + std::to_string(c.size) + " bytes, a new store " + std::to_string(fresh));
+            const std::string report = run_case(work, kind, expected, FileBytes(c.size, 0), 0);
+            EXPECT_TRUE(report.starts_with(c.outcome)) << report;
+        }
+    }
+}
+
+// The same through the system's openings: a database whose registry, and a
+// collection whose "meta.redb", lost the blocks of their new store.
+TEST(DamagedStoreTest, ADatabaseAndACollectionWhoseNewStoreLostItsBlocksOpenEmpty) {
+    TempDir dir;
+    auto zero_fill = [](const std::filesystem::path& path) {
+        write_file(path, FileBytes(std::filesystem::file_size(path), 0));
+    };
+
+    const auto db_dir = dir / "db";
+    ASSERT_TRUE(Database::open(db_dir.string()));
+    zero_fill(db_dir / "meta.redb");
+    {
+        auto db = Database::open(db_dir.string());
+        ASSERT_TRUE(db) << db.error().message();
+        EXPECT_EQ(*(*db)->collections(), std::vector<std::string>{});
+        ASSERT_TRUE((*db)->collection("c", 2, Metric::L2));
+    }
+    auto db = Database::open(db_dir.string());
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(*(*db)->collections(), std::vector<std::string>{"c"});
+
+    const auto cdir = dir / "collection";
+    const CollectionConfig config{"c", 2, Metric::L2, 0, std::nullopt};
+    ASSERT_TRUE(open_collection(cdir, config));
+    zero_fill(cdir / "meta.redb");
+    {
+        auto core = open_collection(cdir, config);
+        ASSERT_TRUE(core) << core.error().message();
+        EXPECT_EQ(*collection_len(**core), 0u);
+        ASSERT_TRUE(insert_record(**core, std::vector<float>{1, 2}, JsonValue::object({}), "r", std::nullopt));
+        ASSERT_TRUE(sync_collection(**core));
+    }
+    auto core = open_collection(cdir, config);
+    ASSERT_TRUE(core) << core.error().message();
+    EXPECT_EQ(*collection_len(**core), 1u);
 }
 
 }  // namespace

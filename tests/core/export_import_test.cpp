@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "collection/fetch_record.h"
 #include "collection/sync.h"
 #include "collection_fixture.h"
 #include "export/export.h"
 #include "export/import.h"
+#include "fault_sweep.h"
 #include "json/json_writer.h"
 
 namespace tessello {
@@ -142,6 +146,96 @@ TEST_F(ExportImportTest, ImportFaults) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().ends_with("(os error 2)"));
 }
+
+std::string text_of(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where the path is no plain file, the export is written in place as ever:
+// a device takes it, and a pipe's reader gets what a file would hold.
+TEST_F(ExportImportTest, ADeviceOrAPipeIsWrittenInPlace) {
+    auto core = open(2);
+    hold_buffer(*core);  // the clock stands still: every export reads the same
+    for (int i = 0; i < 3; ++i) add(*core, {float(i), 1}, "r" + std::to_string(i));
+    ASSERT_TRUE(export_collection(*core, file("plain")));
+    const std::string plain = text_of(file("plain"));
+
+    auto n = export_collection(*core, "/dev/null");
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 3u);
+
+    ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = text_of(file("pipe")); });
+    n = export_collection(*core, file("pipe"));
+    reader.join();
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(received, plain);
+    EXPECT_TRUE(std::filesystem::is_fifo(file("pipe")));
+}
+
+#ifdef TESSELLO_FAULT_INJECTION
+// An export over an earlier file is written beside it, synced, renamed over
+// it and its directory synced. Failing at any step before the rename (a
+// write, the sync, the rename itself) it leaves the earlier file whole with
+// its mode and nothing beside it; failing at the directory's sync, the whole
+// new file is in place.
+TEST_F(ExportImportTest, AnExportFailingAtAnyStepLeavesTheEarlierFileWhole) {
+    namespace fs = std::filesystem;
+    auto core = open(8);
+    hold_buffer(*core);  // the clock stands still: every export reads the same
+    for (int i = 0; i < 300; ++i) add(*core, {float(i), 1, 2, 3, 4, 5, 6, 7}, "r" + std::to_string(i));
+    ASSERT_TRUE(sync_collection(*core));
+    const std::string earlier = "an earlier export\n";
+    auto put_earlier = [&] {
+        write_text(file("out"), earlier);
+        fs::permissions(file("out"), fs::perms(0640));
+    };
+    auto mode_of = [&] { return static_cast<unsigned>(fs::status(file("out")).permissions()); };
+
+    put_earlier();
+    start_fault_trace();
+    auto n = export_collection(*core, file("out"));
+    const auto trace = stop_fault_trace();
+    ASSERT_TRUE(n) << n.error().message();
+    const std::string clean = text_of(file("out"));
+    EXPECT_EQ(lines_of(file("out")).size(), 301u);
+    EXPECT_EQ(mode_of(), 0640u);
+    // The file's sync, the rename over the path, the directory's sync, in
+    // that order and once each.
+    const fs::path where = fs::canonical(dir.path());
+    std::vector<std::string> steps;
+    for (const auto& pass : trace) {
+        if (pass.point == FaultPoint::Fsync && pass.target.starts_with((where / ".out.").string()))
+            steps.push_back("sync beside");
+        else if (pass.point == FaultPoint::Rename && pass.target == (where / "out").string())
+            steps.push_back("rename over");
+        else if (pass.point == FaultPoint::FsyncDir && pass.target == where.string())
+            steps.push_back("sync directory");
+        else if (pass.point != FaultPoint::Write)
+            steps.push_back(std::string(fault_point_name(pass.point)) + " " + pass.target);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"sync beside", "rename over", "sync directory"}));
+
+    const auto passes = testing::count_fault_passes([&] { ASSERT_TRUE(export_collection(*core, file("probe"))); });
+    EXPECT_GT(passes.of(FaultPoint::Write), 1u) << passes.describe();  // past the writer's buffer
+    const std::vector<std::string> names = {"c", "out", "probe"};
+    for (std::uint64_t pass = 0; pass < passes.total; ++pass) {
+        put_earlier();
+        testing::FailingPass fault(pass);
+        auto failed = export_collection(*core, file("out"));
+        ASSERT_TRUE(fault.fired());
+        SCOPED_TRACE(fault.name() + " at pass " + std::to_string(pass));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), testing::injected_message(fault.point()));
+        EXPECT_EQ(text_of(file("out")), fault.point() == FaultPoint::FsyncDir ? clean : earlier);
+        EXPECT_EQ(mode_of(), 0640u);
+        EXPECT_EQ(testing::entries_of(dir.path()), names);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace tessello

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 
+#include "fault_sweep.h"
 #include "file_bytes.h"
 #include "hnsw_test_support.h"
 #include "search/hnsw/graph_search.h"
@@ -134,7 +135,7 @@ TEST_F(HnswPersistTest, ASavedGraphLoadsBackWholeWithParametersFromTheFile) {
     EXPECT_EQ((*loaded)->metric, Metric::Dot);
     EXPECT_TRUE((*loaded)->deleted_slots.empty());
 
-    // Saving again truncates the old file.
+    // Saving again replaces the old file.
     ASSERT_TRUE(save_index(empty_graph(HnswConfig{}), file()));
     EXPECT_EQ(read().size(), 120u);
 }
@@ -363,6 +364,37 @@ TEST_F(HnswPersistTest, FuzzedFilesNeverCrashAndWhateverLoadsCanBeWalked) {
     // The fuzz also reaches past the checks: some damaged bodies still load.
     EXPECT_GT(loaded, 0u);
 }
+
+#ifdef TESSELLO_FAULT_INJECTION
+// A save is written beside the file, synced, renamed over it and its
+// directory synced; failing at any of those steps, it leaves the earlier
+// file whole (or, once renamed, the whole new one) and nothing of its own.
+TEST_F(HnswPersistTest, AFailedSaveLeavesTheEarlierFileWhole) {
+    ASSERT_TRUE(save_index(small_graph(), file()));
+    const ByteVec earlier = read();
+    const HnswGraph next = empty_graph(HnswConfig{});
+    const auto passes = testing::count_fault_passes([&] { ASSERT_TRUE(save_index(next, dir / "probe.index")); });
+    for (FaultPoint p : {FaultPoint::Write, FaultPoint::Fsync, FaultPoint::Rename, FaultPoint::FsyncDir})
+        EXPECT_EQ(passes.of(p), 1u) << fault_point_name(p) << ": " << passes.describe();
+    const std::vector<std::string> names = {"hnsw.index", "probe.index"};
+
+    for (std::uint64_t n = 0; n < passes.total; ++n) {
+        write(earlier);
+        testing::FailingPass fault(n);
+        const Status st = save_index(next, file());
+        ASSERT_TRUE(fault.fired());
+        SCOPED_TRACE(fault.name());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), testing::injected_message(fault.point()));
+        if (fault.point() == FaultPoint::FsyncDir) {
+            EXPECT_EQ(read().size(), 120u);  // renamed before the directory failed
+        } else {
+            EXPECT_EQ(read(), earlier);
+        }
+        EXPECT_EQ(testing::entries_of(dir.path()), names);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace tessello

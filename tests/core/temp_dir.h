@@ -1,9 +1,11 @@
 #pragma once
 // A fresh directory under the system's temporary folder, removed with its
-// contents when the test ends.
+// contents when the test ends; and the names a directory holds.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tessello::testing {
 
@@ -26,5 +28,13 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The names in dir, sorted.
+inline std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 }  // namespace tessello::testing

@@ -23,18 +23,11 @@ namespace tessello {
 namespace {
 
 using testing::count_fault_passes;
+using testing::entries_of;
 using testing::FailingPass;
 using testing::injected_message;
 using testing::read_file;
 using testing::TempDir;
-
-// The names in dir, sorted.
-std::vector<std::string> entries_of(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::vector<float> slot_values(const VectorStore& s, std::uint64_t slot) {
     auto view = s.read_slot(slot);

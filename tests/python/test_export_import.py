@@ -1,7 +1,9 @@
 """export_to_file and import_from_file of Collection."""
 
 import json
+import os
 import re
+import stat
 
 import numpy as np
 import pytest
@@ -59,3 +61,18 @@ def test_import_refuses_other_dimensions(make_coll, tmp_path):
     make_coll(3).export_to_file(path)
     with pytest.raises(OSError, match=r"^Invalid dimensions: expected 2, got 3$"):
         make_coll(2).import_from_file(path)
+
+
+def test_export_replaces_an_earlier_file_whole_and_keeps_its_mode(make_coll, tmp_path):
+    src = make_coll(2)
+    src.add_batch(np.array([[1, 2], [3, 4]], dtype=np.float32), [{}, {}], ids=["a", "b"])
+    out_dir = tmp_path / "exports"
+    out_dir.mkdir()
+    path = out_dir / "out.ndjson"
+    path.write_text("an earlier export\n")
+    os.chmod(path, 0o640)
+    assert src.export_to_file(str(path)) == 2
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    assert [json.loads(line).get("id") for line in path.read_text().splitlines()] == [None, "a", "b"]
+    assert os.listdir(out_dir) == ["out.ndjson"]
+    assert src.export_to_file(os.devnull) == 2
