@@ -16,7 +16,7 @@
 // - Durability of the file itself: a store never committed to (a new one) is
 //   synced, then its directory, before open returns, so the first commit
 //   never lands in a file whose name a power loss could drop. A file of
-//   zero bytes no longer than a new store (one whose blocks a power loss
+//   zero bytes exactly as long as a new store (one whose blocks a power loss
 //   took before anything was committed) opens as a new, empty store.
 //
 // Rule for callers: never begin a write transaction while the same thread holds

@@ -423,14 +423,14 @@ Status Checker::check_free_list(std::uint64_t pgno, Bytes key, Bytes list) {
 
 bool is_lost_new_store(int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+    if (::fstat(fd, &st) != 0) return false;
     // LMDB gives a new file the system's page size (within its own bounds).
     const long system_page = ::sysconf(_SC_PAGESIZE);
     const std::uint64_t page =
         std::clamp<std::uint64_t>(system_page > 0 ? static_cast<std::uint64_t>(system_page) : f::kMinPageSize,
                                   f::kMinPageSize, f::kMaxPageSize);
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > f::kMetaPages * page) return false;
+    if (size != f::kMetaPages * page) return false;
     std::vector<std::uint8_t> bytes(size);
     if (!read_exact(fd, bytes.data(), bytes.size(), 0)) return false;
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });

@@ -33,9 +33,11 @@ namespace tessello {
 Status check_lmdb_file(int fd, std::initializer_list<std::string_view> tables);
 
 // Whether the file is what a power loss leaves of a store created and never
-// written: zero bytes only, no longer than the two meta pages a new store
-// has here. It holds nothing, so starting it afresh loses nothing; a longer
-// file of zeros held commits and is not one. False when it cannot be read.
+// written: its length kept, its blocks lost, so zero bytes only, exactly as
+// long as the two meta pages LMDB writes for a new store here. It holds
+// nothing, so starting it afresh loses nothing. Zeros of any other length
+// are not that (a longer file held commits; a shorter one is a cut file, no
+// new store) and stay refused. False when it cannot be read.
 bool is_lost_new_store(int fd);
 
 }  // namespace tessello

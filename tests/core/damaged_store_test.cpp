@@ -425,9 +425,10 @@ TEST(DamagedStoreTest, NoCutOrFlipOfEitherFileEndsTheProcess) {
 }
 
 // A store created and never written whose blocks a power loss took reads as
-// zero bytes. It holds nothing, so it opens as a new, empty store and takes
-// writes, at any length up to the size a new store has; a longer file of
-// zeros held commits and stays refused.
+// zero bytes, as long as a new store. It holds nothing, so it opens as a
+// new, empty store and takes writes. Zeros of any other length are no such
+// store (a longer file held commits, a shorter one was cut) and stay
+// refused.
 TEST(DamagedStoreTest, AZeroFilledNewStoreOpensEmptyInEitherFile) {
     TempDir dir;
     const StoreKind kinds[] = {
@@ -457,9 +458,9 @@ TEST(DamagedStoreTest, AZeroFilledNewStoreOpensEmptyInEitherFile) {
             const char* outcome;
         } cases[] = {
             {fresh, "emptied"},
-            {fresh - 1, "emptied"},
-            {fresh / 2, "emptied"},
-            {1, "emptied"},
+            {fresh - 1, "refused Database: Database error: MDB_INVALID"},
+            {fresh / 2, "refused Database: Database error: MDB_INVALID"},
+            {1, "refused Database: Database error: MDB_INVALID"},
             {fresh + fresh / 2, "refused Database: Database error: MDB_INVALID"},
         };
         for (const auto& c : cases) {
