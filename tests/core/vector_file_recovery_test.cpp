@@ -104,13 +104,17 @@ TEST_F(UnfinishedVectorFileTest, OtherDamageIsRefusedEvenWithAnEmptyTable) {
     EXPECT_EQ(read_file(vectors()), bytes);
 }
 
+// Also what an interrupted save of the graph file left beside it.
 TEST_F(UnfinishedVectorFileTest, OpeningRemovesTheLeftoversOfAnInterruptedCreation) {
     ASSERT_TRUE(open());
     const auto leftover = where() / ".vectors.bin.4242-0.tmp";
+    const auto graph_leftover = where() / ".hnsw.index.0123456789abcdef.tmp";
     write_file(leftover, std::vector<std::uint8_t>(64 + 4096 * kDims, 0));
+    write_file(graph_leftover, {1, 2, 3});
     write_file(where() / "notes.tmp", {1});
     ASSERT_TRUE(open());
     EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_FALSE(std::filesystem::exists(graph_leftover));
     EXPECT_TRUE(std::filesystem::exists(where() / "notes.tmp"));
 }
 
