@@ -175,8 +175,9 @@ TEST_F(DurableCreationTest, AnOpeningThatFailedIsMadeGoodByTheNext) {
         const fs::path registry = db_dir / "meta.redb";
         const fs::path store = db_dir / "collections" / "c" / "meta.redb";
         // The failed opening may have registered the collection already.
-        if (const std::size_t commit = t.first_commit(registry); commit != kNone)
+        if (const std::size_t commit = t.first_commit(registry); commit != kNone) {
             EXPECT_TRUE(t.file_durable_before(registry, commit)) << t.describe();
+        }
         const std::size_t commit = t.first_commit(store);
         ASSERT_NE(commit, kNone) << t.describe();
         EXPECT_TRUE(t.file_durable_before(store, commit)) << t.describe();

@@ -132,8 +132,13 @@ TEST_F(FileReplacementTest, WhatThePathNamesDecidesWhereTheContentsGo) {
         EXPECT_EQ(file->in_place(), !c.beside);
         // Until the commit, a file written beside leaves the path as it was.
         ASSERT_EQ(::write(file->fd(), "new", 3), 3);
-        if (c.beside && existed) EXPECT_EQ(text_of(path), "old");
-        if (c.beside && !existed) EXPECT_FALSE(fs::exists(path));
+        if (c.beside) {
+            if (existed) {
+                EXPECT_EQ(text_of(path), "old");
+            } else {
+                EXPECT_FALSE(fs::exists(path));
+            }
+        }
         ASSERT_TRUE(file->commit());
 
         EXPECT_EQ(text_of(path), "new");
@@ -160,7 +165,9 @@ TEST_F(FileReplacementTest, ADeviceAndAFifoAreWrittenInPlace) {
     {
         auto fifo = FileReplacement::open(out().string());
         EXPECT_TRUE(fifo && fifo->in_place());
-        if (fifo) EXPECT_TRUE(write_and_commit(*fifo, "through the pipe"));
+        if (fifo) {
+            EXPECT_TRUE(write_and_commit(*fifo, "through the pipe"));
+        }
     }  // the writer's end closes: the reader sees the end
     reader.join();
     EXPECT_EQ(received, "through the pipe");
