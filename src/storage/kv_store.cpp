@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "base/fault_injection.h"
@@ -91,6 +94,24 @@ Status sync_new_file(int fd, const std::filesystem::path& path) {
     return {};
 }
 
+// The map for a file of `used` bytes: `from` doubled until a quarter of it
+// is free, and `room` too.
+std::size_t roomy_map_size(std::size_t used, std::size_t room, std::size_t from) {
+    constexpr std::size_t kLargest = std::numeric_limits<std::size_t>::max() / 2;
+    std::size_t size = std::max<std::size_t>(from, 1);
+    while ((size < used || size - used < std::max(size / 4, room)) && size <= kLargest) size *= 2;
+    return size;
+}
+
+// Whether the process could map `size` bytes more now. Nothing is touched
+// or committed: the range is only reserved and given back.
+bool address_space_for(std::size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    ::munmap(p, size);
+    return true;
+}
+
 }  // namespace
 
 // ---- KvStore ---------------------------------------------------------------
@@ -113,19 +134,26 @@ Result<std::unique_ptr<KvStore>> KvStore::open(const std::filesystem::path& path
     // end the process. Under the lock, nothing changes the file until LMDB has it.
     if (auto checked = check_lmdb_file(store->lock_fd_.get(), tables); !checked) return fail(checked.error());
 
-    // Reserve a large map; a process with less address space to give takes
-    // a smaller one, which grows when it fills.
-    std::size_t map_size = initial_map_size;
-    int rc = store->open_env(path, map_size);
+    // The map covers the file with room to spare; a process with less
+    // address space to give takes a smaller one (LMDB never maps less than
+    // the file), which grows when it fills.
+    struct stat file_stat;
+    if (::fstat(store->lock_fd_.get(), &file_stat) != 0) return fail(from_database_error(errno));
+    store->path_ = path;
+    std::size_t map_size = roomy_map_size(static_cast<std::size_t>(file_stat.st_size), 0, initial_map_size);
+    int rc = store->open_env(map_size);
     while (rc == ENOMEM && map_size / 2 >= kMinMapSize) {
         map_size /= 2;
-        rc = store->open_env(path, map_size);
+        rc = store->open_env(map_size);
     }
     if (rc != 0) return fail(from_database_error(rc));
 
     MDB_envinfo info;
     mdb_env_info(store->env_, &info);
     store->map_size_ = info.me_mapsize;
+    MDB_stat env_stat;
+    mdb_env_stat(store->env_, &env_stat);
+    store->page_size_ = env_stat.ms_psize;
     // A store never committed to may be new: LMDB wrote its first pages
     // without a sync, and its name may not be in the directory on disk yet.
     // Both are made durable before any commit relies on the file (a commit
@@ -136,28 +164,35 @@ Result<std::unique_ptr<KvStore>> KvStore::open(const std::filesystem::path& path
 
     // Learn the tables already on disk before any transaction of the caller
     // begins: a transaction only sees handles opened before it started.
+    if (auto loaded = store->load_tables({tables.begin(), tables.end()}); !loaded) return fail(loaded.error());
+    return store;
+}
+
+Status KvStore::load_tables(const std::vector<std::string>& names) {
     MDB_txn* txn = nullptr;
-    if ((rc = mdb_txn_begin(store->env_, nullptr, MDB_RDONLY, &txn)) != 0)
-        return fail(from_transaction_error(rc));
-    for (std::string_view name : tables) {
+    int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) return fail(from_transaction_error(rc));
+    std::map<std::string, unsigned, std::less<>> found;
+    for (const std::string& name : names) {
         MDB_dbi dbi;
-        const std::string owned(name);
-        rc = mdb_dbi_open(txn, owned.c_str(), 0, &dbi);
+        rc = mdb_dbi_open(txn, name.c_str(), 0, &dbi);
         if (rc == MDB_NOTFOUND) continue;
         if (rc != 0) {
             mdb_txn_abort(txn);
             return fail(from_table_error(rc));
         }
-        store->tables_.emplace(owned, dbi);
+        found.emplace(name, dbi);
     }
     // Committing a read transaction keeps the handles it opened.
     if ((rc = mdb_txn_commit(txn)) != 0) return fail(from_table_error(rc));
-    return store;
+    std::lock_guard lock(table_mu_);
+    tables_ = std::move(found);
+    return {};
 }
 
 KvStore::KvStore() : spare_readers_(kMaxReaders / 2) {}
 
-int KvStore::open_env(const std::filesystem::path& path, std::size_t map_size) {
+int KvStore::open_env(std::size_t map_size) {
     if (env_) mdb_env_close(env_);
     env_ = nullptr;
     int rc = mdb_env_create(&env_);
@@ -167,7 +202,7 @@ int KvStore::open_env(const std::filesystem::path& path, std::size_t map_size) {
     }
     if ((rc = mdb_env_set_maxdbs(env_, kMaxTables)) != 0 || (rc = mdb_env_set_maxreaders(env_, kMaxReaders)) != 0 ||
         (rc = mdb_env_set_mapsize(env_, map_size)) != 0 ||
-        (rc = mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666)) != 0) {
+        (rc = mdb_env_open(env_, path_.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666)) != 0) {
         // A failed open leaves the environment fit only for closing.
         mdb_env_close(env_);
         env_ = nullptr;
@@ -209,23 +244,79 @@ void KvStore::leave() {
     if (active_ == 0) gate_cv_.notify_all();
 }
 
-Status KvStore::grow(std::size_t seen_size, int full_rc) {
+std::size_t KvStore::used_bytes() const {
+    MDB_envinfo info;
+    mdb_env_info(env_, &info);
+    return (static_cast<std::size_t>(info.me_last_pgno) + 1) * page_size_;
+}
+
+std::size_t KvStore::wanted_map_size(std::size_t used, std::size_t from) const {
+    return roomy_map_size(used, 2 * largest_step_, from);
+}
+
+std::size_t KvStore::keep_room() {
+    std::size_t used, target;
+    {
+        std::lock_guard lock(gate_mu_);
+        if (!env_) return 0;
+        used = used_bytes();
+        target = wanted_map_size(used, map_size_);
+        if (target == map_size_ || held_count(this) != 0) return used;
+    }
+    // Asking LMDB for a map it cannot have would cost a wait for every
+    // transaction and a reopening of the environment; this costs nothing,
+    // and a transaction that fills the map still grows it (needing less
+    // address space then: the old map goes before the new one is made).
+    if (address_space_for(target)) (void)grow(0, MDB_MAP_FULL);
+    return used;
+}
+
+void KvStore::note_step(std::size_t used_before) {
+    const std::size_t used = used_bytes();
+    if (used > used_before) largest_step_ = std::max(largest_step_, used - used_before);
+}
+
+Status KvStore::grow(std::size_t past, int full_rc) {
     std::unique_lock lock(gate_mu_);
     if (held_count(this) != 0) return fail(from_storage_error(full_rc));
     ++growers_waiting_;
     gate_cv_.wait(lock, [&] { return active_ == 0; });
-    Status status;
-    if (map_size_ <= seen_size) {
-        const std::size_t next = map_size_ * 2;
-        const int rc = mdb_env_set_mapsize(env_, next);
-        if (rc == 0)
-            map_size_ = next;
-        else
-            status = fail(from_storage_error(rc));
-    }
+    Status status = resize_idle(past);
     --growers_waiting_;
     gate_cv_.notify_all();
     return status;
+}
+
+Status KvStore::resize_idle(std::size_t past) {
+    if (!env_) return fail(*lost_);
+    std::size_t next = map_size_;
+    while (next <= past) next *= 2;
+    next = wanted_map_size(used_bytes(), next);
+    if (next == map_size_) return {};
+    const int rc = mdb_env_set_mapsize(env_, next);
+    if (rc == 0) {
+        map_size_ = next;
+        return {};
+    }
+    // LMDB lets go of the old map before it makes the new one, and a failure
+    // leaves the environment with no map at all: it is opened again at the
+    // size it had, whose address space was given back just now.
+    reopen_env();
+    return fail(from_storage_error(rc));
+}
+
+void KvStore::reopen_env() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(table_mu_);
+        for (const auto& entry : tables_) names.push_back(entry.first);
+    }
+    const int rc = open_env(map_size_);
+    Status opened = rc == 0 ? load_tables(names) : Status(fail(from_database_error(rc)));
+    if (opened) return;
+    lost_ = opened.error();
+    if (env_) mdb_env_close(env_);
+    env_ = nullptr;
 }
 
 std::optional<unsigned> KvStore::known_table(std::string_view name) {
@@ -239,6 +330,10 @@ std::optional<unsigned> KvStore::known_table(std::string_view name) {
 
 Result<ReadTxn> begin_read_txn(KvStore& store) {
     store.enter();
+    if (!store.env_) {
+        store.leave();
+        return fail(*store.lost_);
+    }
     MDB_txn* txn = nullptr;
     const int rc = mdb_txn_begin(store.env_, nullptr, MDB_RDONLY, &txn);
     if (rc != 0) {
@@ -310,6 +405,10 @@ Result<std::optional<KvEntry>> TableCursor::next() {
 
 Result<WriteTxn> KvStore::begin_write_locked() {
     enter();
+    if (!env_) {
+        leave();
+        return fail(*lost_);
+    }
     MDB_txn* txn = nullptr;
     const int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
     if (rc != 0) {
@@ -334,6 +433,7 @@ Status write_transaction(KvStore& store, const std::function<Status(WriteTxn&)>&
     // The writer lock spans every run, so no other writer commits between a
     // run that found the map full and the next.
     std::unique_lock writer(store.writer_mu_);
+    const std::size_t used_before = store.keep_room();
     for (;;) {
         auto txn = store.begin_write_locked();
         if (!txn) return fail(txn.error());
@@ -341,6 +441,7 @@ Status write_transaction(KvStore& store, const std::function<Status(WriteTxn&)>&
         if (!txn->map_full_) {
             if (!status) return status;
             status = txn->commit();
+            if (status) store.note_step(used_before);
             if (!txn->map_full_) return status;
         }
         const std::size_t seen = store.map_size();

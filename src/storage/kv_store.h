@@ -8,9 +8,15 @@
 //   in key (byte) order. Readers see a missing table as empty; writers create it.
 // - Read and write transactions are RAII values. A write transaction released
 //   without commit aborts and leaves nothing behind.
-// - The map is reserved large when the file opens (address space, not disk:
-//   LMDB's file grows only with its data), so it rarely fills. It is never a
-//   fixed cap: write_transaction grows a full map and runs its body again.
+// - The map is address space, not disk (LMDB's file grows only with its
+//   data), but a process may have little of it to give (an address-space
+//   limit) and every open store holds its map. So the map is sized from the
+//   file when it opens, with a quarter of it free, and doubles as the file
+//   grows: before write_transaction begins a transaction with less room than
+//   that (or than twice the most one transaction has added to the file), and
+//   whenever a transaction fills it. It is never a fixed cap:
+//   write_transaction grows a full map and runs its body again. A growth the
+//   process cannot map fails that transaction; the store stays usable.
 // - A write transaction reads what it has written (WriteTxn::get), so no
 //   operation needs a read transaction inside a write transaction.
 // - Durability of the file itself: a store never committed to (a new one) is
@@ -21,7 +27,7 @@
 //
 // Rule for callers: never begin a write transaction while the same thread holds
 // a read transaction on the same store; growing the map waits for every
-// transaction of the process to end.
+// transaction of the store to end.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -52,17 +58,23 @@ class WriteCursor;
 
 class KvStore {
 public:
-    // The address space reserved for a store's map. When the process cannot
-    // reserve that much, opening halves it until it can (down to kMinMapSize).
-    static constexpr std::size_t kDefaultMapSize = std::size_t{16} << 30;
+    // The map a store that holds little opens with: small enough that many
+    // stores fit in a limited address space (64 take 1 GiB), large enough
+    // that a first batch of 100,000 small records needs no growth. Doubling
+    // from it, a store whose file reaches a few hundred MB grows five or six
+    // times in its life.
+    static constexpr std::size_t kInitialMapSize = std::size_t{16} << 20;
     static constexpr std::size_t kMinMapSize = std::size_t{1} << 20;
 
     // Opens or creates the file at path. tables names every table the store
     // may hold, so that the ones already on disk are known before the first
-    // transaction begins.
+    // transaction begins. The map starts at initial_map_size, doubled until
+    // a quarter of it is free beyond the file; when the process cannot map
+    // that much, opening halves it until it can (down to kMinMapSize, or the
+    // file's size when that is more).
     static Result<std::unique_ptr<KvStore>> open(const std::filesystem::path& path,
                                                  std::initializer_list<std::string_view> tables,
-                                                 std::size_t initial_map_size = kDefaultMapSize);
+                                                 std::size_t initial_map_size = kInitialMapSize);
     ~KvStore();
     KvStore(const KvStore&) = delete;
     KvStore& operator=(const KvStore&) = delete;
@@ -86,23 +98,56 @@ private:
 
     KvStore();
     // Creates and opens the LMDB environment with the given map size.
-    int open_env(const std::filesystem::path& path, std::size_t map_size);
+    int open_env(std::size_t map_size);
+    // Opens the handles of those of the named tables that exist on disk; they
+    // become the tables the store knows.
+    Status load_tables(const std::vector<std::string>& names);
+    // The bytes of the file that the committed state reaches.
+    std::size_t used_bytes() const;
     // Begins a write transaction for a caller that holds writer_mu_.
     Result<WriteTxn> begin_write_locked();
-
     // Transactions pass through a gate so the map can be grown while none is open.
     void enter();
     void leave();
-    // Grows the map past seen_size unless another writer already did. Fails
-    // when the calling thread still holds a transaction of its own.
-    Status grow(std::size_t seen_size, int full_rc);
+    // The map a file of `used` bytes wants, doubling from `from`: a quarter
+    // of it free, and twice the most one write transaction has added to the
+    // file (the next one of a growing store tends to add more than the last).
+    std::size_t wanted_map_size(std::size_t used, std::size_t from) const;
+    // For a caller that holds writer_mu_, before it begins a write
+    // transaction: grows the map when it has less room than it wants and the
+    // process has the address space for the larger map; otherwise leaves it
+    // (a transaction that then fills it grows it through grow). Returns the
+    // file's used bytes before the transaction.
+    std::size_t keep_room();
+    // For a caller that holds writer_mu_, after its commit: notes what the
+    // transaction added to the file.
+    void note_step(std::size_t used_before);
+    // For a caller that holds writer_mu_: grows the map past `past` bytes
+    // (and on until a quarter of it is free) once every transaction has
+    // ended. Fails when the calling thread still holds a transaction of its
+    // own (with full_rc's text), or when the process cannot map the larger
+    // size; the store stays usable at the old size then.
+    Status grow(std::size_t past, int full_rc);
+    // grow's work, with every transaction ended and gate_mu_ held.
+    Status resize_idle(std::size_t past);
+    // Opens the environment again at map_size_ after LMDB lost its map; when
+    // that fails too the store is lost (env_ null, lost_ set).
+    void reopen_env();
 
     // The handle of a committed table, or nothing when it does not exist yet.
     std::optional<unsigned> known_table(std::string_view name);
 
+    // Lock order: writer_mu_, then gate_mu_, then table_mu_.
+    std::filesystem::path path_;
     UniqueFd lock_fd_;
+    // Replaced only by a growth (writer_mu_ and gate_mu_ held, no transaction
+    // open) that had to open the environment again. Null when that failed
+    // too: every transaction then fails with lost_.
     MDB_env* env_ = nullptr;
-    std::size_t map_size_ = 0;
+    std::optional<StoreError> lost_;
+    std::size_t page_size_ = 4096;
+    std::size_t map_size_ = 0;      // under gate_mu_
+    std::size_t largest_step_ = 0;  // under writer_mu_
 
     std::mutex table_mu_;
     std::map<std::string, unsigned, std::less<>> tables_;

@@ -138,4 +138,18 @@ inline pid_t spawn_self(const std::string& role, const std::map<std::string, std
     ::_exit(127);
 }
 
+// Runs the calling test in a process of its own (with a worker pool of one
+// thread) and reports whether this process is that one: the parent gets
+// false and a failure when the child's run of the test did not pass.
+inline bool in_own_process(const char* role) {
+    if (test_role() == role) return true;
+    const pid_t pid = spawn_self(role, {{"RAYON_NUM_THREADS", "1"}}, -1, true);
+    EXPECT_GT(pid, 0);
+    if (pid > 0) {
+        const ChildEnd end = wait_child(pid);
+        EXPECT_TRUE(end.exited && end.code == 0) << "the test's own process ended with " << end.describe();
+    }
+    return false;
+}
+
 }  // namespace tessello::testing

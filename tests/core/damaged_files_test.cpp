@@ -40,6 +40,7 @@ namespace {
 
 using testing::ChildEnd;
 using testing::in_forked_child;
+using testing::in_own_process;
 using testing::TempDir;
 using Access = CollectionTestAccess;
 using ByteString = std::string;
@@ -52,19 +53,6 @@ ByteString read_bytes(const std::filesystem::path& p) {
 void write_bytes(const std::filesystem::path& p, const ByteString& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Runs the calling test in a process of its own (keeping one thread until it
-// forks) and reports whether this process is that one.
-bool in_own_process(const char* role) {
-    if (testing::test_role() == role) return true;
-    const pid_t pid = testing::spawn_self(role, {{"RAYON_NUM_THREADS", "1"}}, -1, true);
-    EXPECT_GT(pid, 0);
-    if (pid > 0) {
-        const ChildEnd end = testing::wait_child(pid);
-        EXPECT_TRUE(end.exited && end.code == 0) << "the test's own process ended with " << end.describe();
-    }
-    return false;
 }
 
 // The exit statuses of a case's child.

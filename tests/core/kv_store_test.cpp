@@ -1,17 +1,30 @@
 #include "storage/kv_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fault_injection.h"
+#include "child_process.h"
 #include "temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESSELLO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TESSELLO_SANITIZED 1
+#endif
+#endif
 
 namespace tessello {
 namespace {
@@ -21,9 +34,18 @@ using testing::TempDir;
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text(Bytes b) { return {b.begin(), b.end()}; }
 
+// The bytes of address space the process has mapped (VmSize).
+std::size_t address_space_in_use() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
 class KvStoreTest : public ::testing::Test {
 protected:
-    std::unique_ptr<KvStore> open(std::size_t map_size = KvStore::kDefaultMapSize) {
+    std::unique_ptr<KvStore> open(std::size_t map_size = KvStore::kInitialMapSize) {
         auto store = KvStore::open(dir / "meta.redb", {"t", "u"}, map_size);
         EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message());
         return store ? std::move(*store) : nullptr;
@@ -166,6 +188,97 @@ TEST_F(KvStoreTest, MapGrowsWhenFull) {
         EXPECT_EQ(text(**r->get("t", "big" + std::to_string(i))), value);
         EXPECT_EQ(text(**r->get("u", "small" + std::to_string(i))), value);
     }
+}
+
+// A store filled by steady steps grows ahead of them: its map doubles through
+// several sizes, yet each write transaction runs once. Opened again, it
+// starts with a map that holds its file with room to spare.
+TEST_F(KvStoreTest, AStoreFilledStepByStepGrowsBeforeAStepNeedsIt) {
+    constexpr std::size_t kInitial = 256 * 1024;
+    const std::string value(1000, 'v');
+    auto key = [](int step, int i) { return "s" + std::to_string(100 + step) + "-" + std::to_string(100 + i); };
+    {
+        auto s = open(kInitial);
+        std::set<std::size_t> sizes{s->map_size()};
+        for (int step = 0; step < 40; ++step) {
+            int runs = 0;
+            auto st = write_transaction(*s, [&](WriteTxn& w) -> Status {
+                ++runs;
+                for (int i = 0; i < 100; ++i)
+                    if (auto p = w.put("t", key(step, i), bytes(value)); !p) return p;
+                return {};
+            });
+            ASSERT_TRUE(st) << st.error().message();
+            EXPECT_EQ(runs, 1) << "step " << step;
+            sizes.insert(s->map_size());
+        }
+        EXPECT_GE(sizes.size(), 4u);
+        EXPECT_EQ(*sizes.begin(), kInitial);
+        EXPECT_GE(*sizes.rbegin(), 16 * kInitial);
+    }
+    auto s = open(kInitial);
+    const std::size_t file = std::filesystem::file_size(dir / "meta.redb");
+    EXPECT_GE(s->map_size(), file + file / 3);
+    auto r = begin_read_txn(*s);
+    std::size_t count = 0;
+    auto c = r->scan("t");
+    while (auto e = *c->next()) {
+        EXPECT_EQ(text(e->value), value);
+        ++count;
+    }
+    EXPECT_EQ(count, 4000u);
+    EXPECT_EQ(text(**r->get("t", key(39, 99))), value);
+}
+
+// A growth the process has no address space for fails the transaction that
+// needed it with LMDB's text, and the store goes on: what was committed reads
+// back (on other threads too, which wait while the map is replaced), a small
+// write commits, and once there is address space again the same write grows
+// the map and commits. Run in a process of its own, with its address space
+// capped.
+TEST_F(KvStoreTest, AGrowthWithoutAddressSpaceFailsCleanlyAndTheStoreGoesOn) {
+#ifdef TESSELLO_SANITIZED
+    GTEST_SKIP() << "the sanitizer's runtime maps more as it goes, which the cap would refuse";
+#endif
+    if (!testing::in_own_process("capped")) return;
+    auto s = open(KvStore::kMinMapSize);
+    put(*s, "t", "k", "v");
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t)
+        readers.emplace_back([&] {
+            while (!stop) {
+                EXPECT_EQ(get(*s, "t", "k"), "v");
+                ++reads;
+            }
+        });
+    // The readers' stacks and heaps exist before the cap.
+    while (reads < 100) std::this_thread::yield();
+    const std::vector<std::uint8_t> big(6 << 20, 'x');
+    auto put_big = [&] { return write_transaction(*s, [&](WriteTxn& w) { return w.put("u", "big", big); }); };
+
+    rlimit uncapped;
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &uncapped), 0);
+    rlimit capped = uncapped;
+    // Room for the map to grow from 1 to 4 MiB, not to 8.
+    capped.rlim_cur = address_space_in_use() + (6 << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &capped), 0);
+    auto st = put_big();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Database error: Cannot allocate memory");
+    EXPECT_EQ(get(*s, "t", "k"), "v");
+    put(*s, "t", "after", "w");
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &uncapped), 0);
+
+    st = put_big();
+    ASSERT_TRUE(st) << st.error().message();
+    stop = true;
+    for (auto& r : readers) r.join();
+    s.reset();
+    s = open(KvStore::kMinMapSize);
+    EXPECT_EQ(get(*s, "u", "big")->size(), big.size());
+    EXPECT_EQ(get(*s, "t", "after"), "w");
 }
 
 TEST_F(KvStoreTest, GrowthWaitsForReadersOfOtherThreads) {
@@ -358,8 +471,8 @@ TEST_F(KvStoreTest, AFailingBodyStoresNothing) {
     EXPECT_EQ(get(*s, "t", "k"), std::nullopt);
 }
 
-TEST_F(KvStoreTest, TheMapIsReservedLargeAndAOneShotTransactionFailsWhenItFills) {
-    EXPECT_GE(open()->map_size(), std::size_t{1} << 30);
+TEST_F(KvStoreTest, ANewStoreHasTheInitialMapAndAOneShotTransactionFailsWhenItFills) {
+    EXPECT_EQ(open()->map_size(), KvStore::kInitialMapSize);
     auto s = std::move(*KvStore::open(dir / "small.redb", {"t", "u"}, 256 * 1024));
     auto w = begin_write_txn(*s);
     ASSERT_TRUE(w->put("t", "small", bytes("x")));
