@@ -52,9 +52,10 @@ print(len(db.collections()))
 
 
 def test_a_collection_grows_to_a_million_records(tmp_path):
-    # 1,000,000 x 128 in batches of 100,000: "meta.redb" passes well beyond
-    # four times its first map, so its map grows again and again, while the
-    # vector file reaches 512 MB in the same 2 GiB.
+    # 1,000,000 x 128 in batches of 100,000: "meta.redb" ends larger than
+    # four times the 16 MiB map a new store opens with, so its map has
+    # doubled at least three times, while the vector file reaches 512 MB in
+    # the same 2 GiB. Everything is read back after the database is reopened.
     out = run_limited(
         f"""
 import os, numpy as np, tessello
