@@ -34,11 +34,28 @@ void Collection::preload_vectors() const { vector_store_.shared()->preload(); }
 std::uint64_t Collection::vectors_size_bytes() const { return vector_store_.shared()->vectors_size_bytes(); }
 
 Status Collection::read_stored(const std::function<Status(const ReadTxn&, const VectorStore&)>& body) {
-    // The transaction comes before the lock (see the lock order).
-    auto txn = read_txn();
-    if (!txn) return fail(txn.error());
+    // A transaction comes before the lock (see the lock order). Between the
+    // two, a delete may commit, mark the slot of a record that transaction
+    // still shows live and free it, and a flush may write another vector
+    // there. So the body reads a second transaction, begun under the lock:
+    // a slot is marked, freed or written only under the lock held
+    // exclusively, after the commit that let go of it, so every record this
+    // one shows keeps its vector until the lock is let go. It is begun past
+    // the checks, as the exact walk's are: this thread holds the first, and
+    // the store never makes a thread that holds a transaction wait to begin
+    // another. The first ends at once.
+    std::optional<CoreReadTxn> first;
+    {
+        auto txn = read_txn();
+        if (!txn) return fail(txn.error());
+        first.emplace(std::move(*txn));
+    }
     auto vectors = vector_store_.shared();
-    return body(*txn, *vectors);
+    auto begun = begin_read_txn(*meta_db_);
+    first.reset();
+    if (!begun) return fail(begun.error());
+    const CoreReadTxn txn(std::move(*begun));
+    return body(txn, *vectors);
 }
 
 Result<CoreReadTxn> Collection::read_txn(std::source_location where) {

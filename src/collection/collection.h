@@ -15,11 +15,18 @@
 // into their slots itself, before its records are stored.
 //
 // Lock order, binding on every operation (outer first):
-//   flush_lock > index_lock > visibility_lock > [a transaction of meta_db]
-//     > mirror_lock > pending_lock > free_list_lock;
+//   flush_lock | delete_lock > index_lock > visibility_lock
+//     > [a transaction of meta_db] > mirror_lock > pending_lock > free_list_lock;
 //   mirror_lock > vector_store_lock, never with free_list_lock.
 // In detail:
 // - flush_lock (one flush at a time) is taken while nothing else is held;
+// - delete_lock (one removal of a stored record at a time) is taken while
+//   nothing else is held, and flush_lock is never taken under it. A delete
+//   or an upsert holds it from its look at the stored record through the
+//   second transaction of delete_slot, and compaction around the removal of
+//   each record, so the Tombstone that a delete commits between its two
+//   transactions is never taken by another delete, upsert or compaction for
+//   a record of its own;
 // - index_lock is taken before a transaction is begun, never while one is
 //   open (its holders begin transactions, and growing the store's map waits
 //   for every open transaction); where index_lock and vector_store_lock are
@@ -105,10 +112,11 @@ public:
     // The length of the vector file's mapping in bytes.
     std::uint64_t vectors_size_bytes() const;
     // Runs body over one consistent view of the stored records and their
-    // vectors: a read transaction of meta_db, then the vector store held
-    // shared for the body's whole length (writers of vectors wait meanwhile).
-    // A transaction that cannot begin is StoreError::Transaction; otherwise
-    // whatever body returns.
+    // vectors: the vector store held shared for the body's whole length
+    // (writers of vectors wait meanwhile) and a read transaction of meta_db
+    // begun once it is held, so every slot that a record of the transaction
+    // names holds that record's vector throughout. A transaction that cannot
+    // begin is StoreError::Transaction; otherwise whatever body returns.
     Status read_stored(const std::function<Status(const ReadTxn&, const VectorStore&)>& body);
 
 private:
@@ -191,6 +199,9 @@ private:
     // queued, and a sync returns only once what was buffered before it is
     // stored.
     Guarded<std::monostate, std::mutex, CoreLock::Flush> flush_;
+    // One removal of a stored record at a time (delete, the delete inside an
+    // upsert, a compaction step): see the lock order above.
+    Guarded<std::monostate, std::mutex, CoreLock::Delete> delete_;
     // Keeps a flush's commit and the removal of its entries from the buffer
     // from falling between a reader's read transaction and its look at the
     // buffer (see the lock order above).

@@ -39,8 +39,11 @@ struct Collection::CompactionSteps {
     // Removes one record in a transaction of its own. Returns the slot it gave
     // back, if any. The record is read again under the writer lock: one that was
     // replaced or changed since the walk (an upsert of the same identifier, say)
-    // is not removed.
+    // is not removed. Under delete_lock: the Tombstone of a delete between its
+    // two transactions is that delete's to remove, and counts for no
+    // compaction; once the delete is done, the record is gone.
     static Result<std::optional<std::uint64_t>> remove(Collection& core, const Removal& item, CompactStats& stats) {
+        auto one_removal = core.delete_.exclusive();
         bool removed = false;
         std::optional<std::uint64_t> freed;
         std::uint64_t commit = 0;

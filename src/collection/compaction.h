@@ -3,6 +3,8 @@
 // Tombstone, marks the slots of removed records deleted and gives them back
 // to the free list, one write transaction per record. The write-behind
 // buffer, the vector file's length and the graph index are left alone.
+// Compactions may run at once: each record removed counts in the statistics
+// of the one that removed it.
 //
 // A slot goes back only when nothing else may hold it: a Tombstone's slot
 // was given back when it became one (another record may hold it by now), a

@@ -24,6 +24,7 @@ const char* name(CoreLock lock) {
         case CoreLock::FreeList: return "free_list_lock";
         case CoreLock::Pending: return "pending_lock";
         case CoreLock::Mirror: return "mirror_lock";
+        case CoreLock::Delete: return "delete_lock";
     }
     return "?";
 }
@@ -58,12 +59,16 @@ void note_lock_taken(CoreLock lock, std::source_location where, LockMode mode) {
     if (held & b) broken(where, name(lock), "taken again by the thread that holds it");
     switch (lock) {
         case CoreLock::Flush:
+        case CoreLock::Delete:
+            // Both come first, and never together.
             refuse_if_held(where, lock,
-                           {CoreLock::Index, CoreLock::Visibility, CoreLock::VectorStore, CoreLock::FreeList,
-                            CoreLock::Pending, CoreLock::Mirror},
-                           "flush_lock comes first");
+                           {CoreLock::Flush, CoreLock::Delete, CoreLock::Index, CoreLock::Visibility,
+                            CoreLock::VectorStore, CoreLock::FreeList, CoreLock::Pending, CoreLock::Mirror},
+                           lock == CoreLock::Flush ? "flush_lock comes first" : "delete_lock comes first");
             if (reads_open + writes_open)
-                broken(where, "flush_lock", "taken while a meta_db transaction is open (flush_lock comes first)");
+                broken(where, name(lock),
+                       lock == CoreLock::Flush ? "taken while a meta_db transaction is open (flush_lock comes first)"
+                                               : "taken while a meta_db transaction is open (delete_lock comes first)");
             break;
         case CoreLock::Index:
             refuse_if_held(where, lock, {CoreLock::Visibility, CoreLock::VectorStore, CoreLock::Mirror},

@@ -7,7 +7,7 @@
 // transaction of meta_db, passes the checks below before it waits. The rules
 // (the order written at the top of collection/collection.h):
 // - flush_lock is taken while the thread holds no other core lock and no
-//   transaction;
+//   transaction; so is delete_lock;
 // - a transaction of meta_db is begun only while neither vector_store_lock,
 //   free_list_lock nor pending_lock is held, and a write transaction not
 //   while visibility_lock is held (the exact walk's extra read transactions,
@@ -39,7 +39,7 @@
 
 namespace tessello {
 
-enum class CoreLock : std::uint8_t { Flush, Index, Visibility, VectorStore, FreeList, Pending, Mirror };
+enum class CoreLock : std::uint8_t { Flush, Index, Visibility, VectorStore, FreeList, Pending, Mirror, Delete };
 enum class LockMode : std::uint8_t { Shared, Exclusive };
 enum class TxnKind : std::uint8_t { Read, Write };
 

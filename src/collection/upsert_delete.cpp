@@ -42,12 +42,24 @@ struct Collection::UpsertSteps {
         if (!txn) return fail(txn.error());
         return get_record(*txn, id);
     }
+
+    // Whether a record was stored under id, which is then removed. Under
+    // delete_lock from the look through the removal: a Tombstone that another
+    // delete left between its two transactions is never found here, so two
+    // deletes of one record do not both report it removed.
+    static Result<bool> remove_stored(Collection& core, std::string_view id) {
+        auto one_removal = core.delete_.exclusive();
+        auto stored = stored_record(core, id);
+        if (!stored) return fail(stored.error());
+        if (!*stored) return false;
+        return delete_slot(core, id);
+    }
 };
 
 Result<bool> delete_slot(Collection& core, std::string_view id) {
-    // Transaction 1. The record is read again under the writer lock: another
-    // delete, upsert or compaction may have removed or replaced it since the
-    // caller looked, and only the record stored now may give its slot back.
+    // Transaction 1. The record is read again under the writer lock: a flush
+    // or a batch add may have replaced it since the caller looked, and only
+    // the record stored now may give its slot back.
     std::optional<std::uint64_t> freed;
     bool found = false;
     Record record;
@@ -80,19 +92,23 @@ Result<bool> delete_slot(Collection& core, std::string_view id) {
         core.index_dirty_.exchange(true);
 
     // Transaction 2, which also persists the list with the slot now in it.
+    // It removes the Tombstone of transaction 1 only: a record that a flush
+    // or a batch add stored under the identifier in between stays (its add
+    // returned, and the delete came before it).
     bool removed = false;
     auto second = core.write_txn([&](WriteTxn& txn) -> Status {
-        auto gone = remove_record(txn, id);
-        if (!gone) return fail(gone.error());
-        removed = *gone;
+        removed = false;
+        auto current = get_record(txn, id);
+        if (!current) return fail(current.error());
+        if (*current && (*current)->state == RecordState::Tombstone && (*current)->slot == record.slot) {
+            auto gone = remove_record(txn, id);
+            if (!gone) return fail(gone.error());
+            removed = *gone;
+        }
         commit = txn.snapshot_id();
         return core.persist_free_list(txn);
     });
     if (!second) return fail(second.error());
-    // It removed whatever the identifier named by then: the tombstone, or a
-    // record a commit in between stored anew, which the mirror does not find
-    // at the tombstone's slot (unless it took that slot), so that it waits
-    // for a walk.
     const MirrorChange gone{record.id, record.slot, nullptr};
     core.note_committed(commit, removed ? std::span(&gone, 1) : std::span<const MirrorChange>());
     return true;
@@ -100,10 +116,7 @@ Result<bool> delete_slot(Collection& core, std::string_view id) {
 
 Result<bool> delete_record(Collection& core, std::string_view id) {
     if (Collection::UpsertSteps::remove_buffered(core, id)) return true;
-    auto stored = Collection::UpsertSteps::stored_record(core, id);
-    if (!stored) return fail(stored.error());
-    if (!*stored) return false;
-    return delete_slot(core, id);
+    return Collection::UpsertSteps::remove_stored(core, id);
 }
 
 Status upsert_record(Collection& core, std::string_view id, std::span<const float> vector, JsonText metadata,
@@ -113,10 +126,7 @@ Status upsert_record(Collection& core, std::string_view id, std::span<const floa
     // Refused before anything is removed, so a failing upsert loses nothing.
     if (auto st = validate_record_id(id); !st) return st;
     Collection::UpsertSteps::remove_buffered(core, id);
-    auto stored = Collection::UpsertSteps::stored_record(core, id);
-    if (!stored) return fail(stored.error());
-    if (*stored)
-        if (auto removed = delete_slot(core, id); !removed) return fail(removed.error());
+    if (auto removed = Collection::UpsertSteps::remove_stored(core, id); !removed) return fail(removed.error());
     auto added = insert_record(core, vector, std::move(metadata), std::string(id), ttl_secs);
     if (!added) return fail(added.error());
     return {};

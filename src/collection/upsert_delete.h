@@ -7,7 +7,10 @@
 // and look again: by then it is stored, or queued again if the flush failed.
 // A stored record is removed by delete_slot: its slot is marked deleted,
 // freed, and the record rewritten as a Tombstone, then removed, in two write
-// transactions.
+// transactions. One removal at a time (delete_lock): from the look at the
+// stored record through the second transaction, no other delete, upsert or
+// compaction step can find that Tombstone, and the second transaction
+// removes only it, never a record stored under the identifier in between.
 //
 // A slot is never handed to two records: the record is read again inside
 // the transaction that tombstones it, the free list never holds a slot twice,
@@ -34,7 +37,7 @@ Status upsert_record(Collection& core, std::string_view id, std::span<const floa
 Result<bool> delete_record(Collection& core, std::string_view id);
 
 // Removes whatever is stored under id when its first transaction runs;
-// false when nothing is stored by then.
+// false when nothing is stored by then. The caller holds delete_lock.
 Result<bool> delete_slot(Collection& core, std::string_view id);
 
 }  // namespace tessello

@@ -11,7 +11,8 @@
 // which the next open of the database clears.
 //
 // None of these functions takes a lock: the database object calls them while
-// it holds the registry's file lock, one call at a time.
+// it holds the registry's file lock, one call at a time (clear_dropped as it
+// opens, the others under its registry_lock, database/database.h).
 #include <optional>
 #include <string>
 #include <string_view>

@@ -86,10 +86,14 @@ Status check_matches(const CollectionConfig& stored, const std::string& name, st
 Result<CollectionHandle> Database::collection(const std::string& name, std::uint64_t dim, Metric metric) {
     if (auto st = validate_dimensions(dim); !st) return fail(st.error());
     if (auto st = validate_collection_name(name); !st) return fail(st.error());
-    if (auto core = cached(name)) {
-        if (auto st = check_matches((*core)->config, name, dim, metric); !st) return fail(st.error());
-        return *core;
-    }
+    const auto from_cache = [&](CollectionHandle core) -> Result<CollectionHandle> {
+        if (auto st = check_matches(core->config, name, dim, metric); !st) return fail(st.error());
+        return core;
+    };
+    if (auto core = cached(name)) return from_cache(std::move(*core));
+    std::lock_guard one_at_a_time(registry_lock_);
+    // Another call may have opened it while this one waited for the lock.
+    if (auto core = cached(name)) return from_cache(std::move(*core));
     auto stored = registered(name);
     if (!stored) return fail(stored.error());
     if (*stored) {
@@ -105,6 +109,8 @@ Result<CollectionHandle> Database::collection(const std::string& name, std::uint
 Result<CollectionHandle> Database::get_collection(const std::string& name) {
     if (auto core = cached(name)) return *core;
     if (auto st = validate_collection_name(name); !st) return fail(st.error());
+    std::lock_guard one_at_a_time(registry_lock_);
+    if (auto core = cached(name)) return *core;
     auto stored = registered(name);
     if (!stored) return fail(stored.error());
     if (!*stored) return fail(StoreError::CollectionNotFound, name);
@@ -114,6 +120,7 @@ Result<CollectionHandle> Database::get_collection(const std::string& name) {
 Result<std::vector<std::string>> Database::collections() { return list_collection_names(*registry_); }
 
 Status Database::drop_collection(const std::string& name) {
+    std::lock_guard one_at_a_time(registry_lock_);
     CollectionHandle released;
     {
         std::unique_lock lock(cache_lock_);

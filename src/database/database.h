@@ -13,7 +13,27 @@
 // opening the database clears what an interrupted drop left there. The data
 // of a dropped collection therefore never comes back under its name
 // (database/collection_drop.h).
+//
+// Thread safety: every member may be called from any thread at any time,
+// except the destructor. Locks, outer first:
+//   registry_lock > cache_lock > the locks of a collection core
+//   (collection/collection.h).
+// - registry_lock: one registration, opening from disk or drop at a time, so
+//   that two calls for one new name never both register and open it (the
+//   second open would find the collection's files locked) and a drop never
+//   falls between another call's look at the registry and its opening. It
+//   is held by collection() and get_collection() from their second look at
+//   the cache (a name found cached at the first look needs no lock) through
+//   the insert of the opened core, and by drop_collection() throughout.
+//   sync() and collections() do not take it.
+// - cache_lock: shared for a look at the cache and for sync()'s whole loop
+//   (which takes each core's own locks), exclusive only to insert or remove
+//   an entry; it is never held while a registry transaction is open or a
+//   collection is opened from disk, and never by a thread that waits for
+//   registry_lock.
+// At most one registry transaction is open at a time on a thread.
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +75,7 @@ private:
 
     std::string path_;
     std::unique_ptr<KvStore> registry_;
+    std::mutex registry_lock_;
     std::shared_mutex cache_lock_;
     std::unordered_map<std::string, CollectionHandle> cache_;
 };

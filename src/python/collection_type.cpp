@@ -32,7 +32,10 @@ PyObject* utf8(const std::string& s) {
 }
 
 // Runs fn without the interpreter lock, holding an extra share of the core so
-// it outlives the call whatever other holders do meanwhile.
+// it outlives the call whatever other holders do meanwhile. Every method and
+// slot whose operation reads or writes a file, or may wait for a lock of the
+// core (a batch add holds some of them while it syncs), runs it so; only the
+// members that read the core's configuration keep the lock.
 // The share is let go before the lock comes back: releasing the last one
 // flushes the buffer, which must not hold the interpreter up.
 template <class F>
@@ -231,7 +234,7 @@ PyObject* collection_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     PyObject* slots[1];
     std::string id;
     if (!match_arguments(sig, args, nargs, kwnames, slots) || !arg_str(slots[0], "id", id)) return nullptr;
-    auto hit = fetch_record(*handle(self), id);
+    auto hit = without_gil(handle(self), [&](Collection& core) { return fetch_record(core, id); });
     if (!hit) return raise(PyExc_ValueError, hit.error());
     if (!*hit) Py_RETURN_NONE;
     return new_search_result(to_search_result(std::move(**hit)));
@@ -243,30 +246,31 @@ PyObject* collection_delete(PyObject* self, PyObject* const* args, Py_ssize_t na
     PyObject* slots[1];
     std::string id;
     if (!match_arguments(sig, args, nargs, kwnames, slots) || !arg_str(slots[0], "id", id)) return nullptr;
-    auto removed = delete_record(*handle(self), id);
+    auto removed = without_gil(handle(self), [&](Collection& core) { return delete_record(core, id); });
     if (!removed) return raise(PyExc_ValueError, removed.error());
     return PyBool_FromLong(*removed ? 1 : 0);
 }
 
 PyObject* collection_compact(PyObject* self, PyObject*) {
-    auto stats = compact_collection(*handle(self));
+    auto stats = without_gil(handle(self), [](Collection& core) { return compact_collection(core); });
     if (!stats) return raise(PyExc_OSError, stats.error());
     return new_compact_stats(
         CompactStatsValue{stats->expired_removed, stats->tombstones_removed, stats->bytes_freed, stats->duration_ms});
 }
 
 PyObject* collection_preload(PyObject* self, PyObject*) {
-    handle(self)->preload_vectors();
+    without_gil(handle(self), [](Collection& core) { core.preload_vectors(); });
     Py_RETURN_NONE;
 }
 
 PyObject* collection_sync(PyObject* self, PyObject*) {
-    if (auto st = sync_collection(*handle(self)); !st) return raise(PyExc_OSError, st.error());
+    auto st = without_gil(handle(self), [](Collection& core) { return sync_collection(core); });
+    if (!st) return raise(PyExc_OSError, st.error());
     Py_RETURN_NONE;
 }
 
 Py_ssize_t collection_length(PyObject* self) {
-    auto count = collection_len(*handle(self));
+    auto count = without_gil(handle(self), [](Collection& core) { return collection_len(core); });
     if (!count) return raise_status(PyExc_OSError, count.error());
     if (*count > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max())) {
         PyErr_SetNone(PyExc_OverflowError);
@@ -289,7 +293,9 @@ PyObject* get_dimensions(PyObject* self, void*) {
     return PyLong_FromUnsignedLongLong(handle(self)->config.dimensions);
 }
 PyObject* get_vectors_size_bytes(PyObject* self, void*) {
-    return PyLong_FromUnsignedLongLong(handle(self)->vectors_size_bytes());
+    const std::uint64_t size =
+        without_gil(handle(self), [](Collection& core) { return core.vectors_size_bytes(); });
+    return PyLong_FromUnsignedLongLong(size);
 }
 
 // The one `path` argument of a method.
@@ -304,7 +310,7 @@ bool path_argument(const char* full_name, PyObject* const* args, Py_ssize_t narg
 PyObject* collection_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::string path;
     if (!path_argument("Collection.export_to_file()", args, nargs, kwnames, path)) return nullptr;
-    auto count = export_collection(*handle(self), path);
+    auto count = without_gil(handle(self), [&](Collection& core) { return export_collection(core, path); });
     if (!count) return raise(PyExc_OSError, count.error());
     return PyLong_FromUnsignedLongLong(*count);
 }
@@ -312,9 +318,19 @@ PyObject* collection_export(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* collection_import(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::string path;
     if (!path_argument("Collection.import_from_file()", args, nargs, kwnames, path)) return nullptr;
-    auto stats = import_collection(*handle(self), path);
+    auto stats = without_gil(handle(self), [&](Collection& core) { return import_collection(core, path); });
     if (!stats) return raise(PyExc_OSError, stats.error());
     return new_import_stats(ImportStatsValue{stats->imported, stats->skipped, stats->failed, stats->duration_ms});
+}
+
+// tp_dealloc. Letting go of the last share of a core flushes its buffer:
+// that happens without the interpreter lock, once the object is freed. A
+// share that is not the last (the database's cache holds one while the
+// collection is not dropped) goes at once.
+void collection_dealloc(PyObject* self) {
+    CollectionHandle core = std::move(handle(self));
+    dealloc_boxed<CollectionHandle>(self);
+    if (core.use_count() == 1) run_without_gil([&] { core.reset(); });
 }
 
 template <class F>
@@ -390,7 +406,7 @@ PyGetSetDef collection_getset[] = {
 };
 
 PyType_Slot collection_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<CollectionHandle>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(collection_dealloc)},
     {Py_tp_doc, const_cast<char*>("A collection of vectors with associated metadata.")},
     {Py_tp_methods, collection_methods},
     {Py_tp_getset, collection_getset},

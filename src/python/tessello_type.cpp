@@ -7,6 +7,7 @@
 #include "python/classes.h"
 #include "python/collection_object.h"
 #include "python/errors.h"
+#include "python/gil_release.h"
 #include "python/method_frame.h"
 #include "python/py_ref.h"
 #include "python/results.h"
@@ -18,6 +19,16 @@ namespace {
 using DatabaseBox = std::unique_ptr<Database>;
 
 Database& db(PyObject* self) { return *unbox<DatabaseBox>(self); }
+
+// Every method but recovery_stats works on the directory's files (the
+// registry, the collections' directories and files) and may wait for the
+// database object's lock or a collection's: it runs without the interpreter
+// lock (python/gil_release.h). The object lives through the call, which holds
+// a reference to it.
+template <class F>
+auto on_database(PyObject* self, F&& fn) {
+    return run_without_gil([&] { return fn(db(self)); });
+}
 
 PyObject* tessello_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"path"};
@@ -43,7 +54,7 @@ PyObject* tessello_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::string path;
     if (!arg_str(slots[0], "path", path)) return nullptr;
 
-    auto opened = Database::open(std::move(path));
+    auto opened = run_without_gil([&] { return Database::open(std::move(path)); });
     if (!opened) return raise(PyExc_OSError, opened.error());
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
@@ -76,7 +87,7 @@ PyObject* tessello_collection(PyObject* self, PyObject* const* args, Py_ssize_t 
         PyErr_Clear();
     }
     if (!metric) return raise_text(PyExc_ValueError, "Invalid metric '" + metric_text + "'. Expected: cosine, dot, l2");
-    auto core = db(self).collection(name, dim, *metric);
+    auto core = on_database(self, [&](Database& d) { return d.collection(name, dim, *metric); });
     if (!core) return raise(PyExc_ValueError, core.error());
     return new_collection_object(std::move(*core));
 }
@@ -93,7 +104,7 @@ bool name_argument(const char* full_name, PyObject* const* args, Py_ssize_t narg
 PyObject* tessello_get_collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::string name;
     if (!name_argument("Tessello.get_collection()", args, nargs, kwnames, name)) return nullptr;
-    auto core = db(self).get_collection(name);
+    auto core = on_database(self, [&](Database& d) { return d.get_collection(name); });
     if (!core) return raise(PyExc_KeyError, core.error());
     return new_collection_object(std::move(*core));
 }
@@ -110,7 +121,7 @@ PyObject* names_list(const std::vector<std::string>& names) {
 }
 
 PyObject* tessello_collections(PyObject* self, PyObject*) {
-    auto names = db(self).collections();
+    auto names = on_database(self, [](Database& d) { return d.collections(); });
     if (!names) return raise(PyExc_OSError, names.error());
     return names_list(*names);
 }
@@ -118,12 +129,14 @@ PyObject* tessello_collections(PyObject* self, PyObject*) {
 PyObject* tessello_drop_collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::string name;
     if (!name_argument("Tessello.drop_collection()", args, nargs, kwnames, name)) return nullptr;
-    if (auto st = db(self).drop_collection(name); !st) return raise(PyExc_OSError, st.error());
+    auto st = on_database(self, [&](Database& d) { return d.drop_collection(name); });
+    if (!st) return raise(PyExc_OSError, st.error());
     Py_RETURN_NONE;
 }
 
 PyObject* tessello_sync(PyObject* self, PyObject*) {
-    if (auto st = db(self).sync(); !st) return raise(PyExc_OSError, st.error());
+    auto st = on_database(self, [](Database& d) { return d.sync(); });
+    if (!st) return raise(PyExc_OSError, st.error());
     Py_RETURN_NONE;
 }
 
@@ -133,9 +146,18 @@ PyObject* tessello_recovery_stats(PyObject* self, PyObject*) {
 }
 
 PyObject* tessello_repr(PyObject* self) {
-    auto names = db(self).collections();
+    auto names = on_database(self, [](Database& d) { return d.collections(); });
     if (!names) return PyUnicode_FromString("Tessello()");
     return PyUnicode_FromFormat("Tessello(collections=%zu)", names->size());
+}
+
+// tp_dealloc. Closing the registry and letting go of the cache's shares
+// (each last share flushes its collection's buffer) happen without the
+// interpreter lock, once the object is freed.
+void tessello_dealloc(PyObject* self) {
+    DatabaseBox database = std::move(unbox<DatabaseBox>(self));
+    dealloc_boxed<DatabaseBox>(self);
+    if (database) run_without_gil([&] { database.reset(); });
 }
 
 PyMethodDef tessello_methods[] = {
@@ -162,7 +184,7 @@ PyMethodDef tessello_methods[] = {
 };
 
 PyType_Slot tessello_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<DatabaseBox>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tessello_dealloc)},
     {Py_tp_doc, const_cast<char*>("Tessello(path)\n--\n\nTessello vector database.\n\n"
                                   "A lightweight, serverless, single-file vector database for AI agent memory.")},
     {Py_tp_methods, tessello_methods},

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "collection/batch_add.h"
@@ -10,6 +13,7 @@
 #include "collection/fetch_record.h"
 #include "collection/search_collection.h"
 #include "collection/sync.h"
+#include "collection/insert.h"
 #include "collection/upsert_delete.h"
 #include "collection_fixture.h"
 #include "export/export.h"
@@ -120,6 +124,141 @@ TEST_F(CollectionConcurrencyTest, EveryOperationAtOnceKeepsTheLockOrder) {
     EXPECT_EQ(failures.load(), 0);
     ASSERT_TRUE(sync_collection(core));
     EXPECT_TRUE(search_collection(core, std::vector<float>{1, 1, 1, 1}, 10, nullptr));
+}
+
+// Whether pred() came true within a few seconds.
+bool eventually(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A delete of "x" stopped between its two transactions: the test holds the
+// vector file shared, so once the first transaction has made "x" a
+// Tombstone the delete waits to mark its slot. What another call does
+// meanwhile must be what it does before or after the whole delete.
+struct HeldDeleteCase {
+    const char* name;
+    // Runs on a thread of its own while the delete is held; reports what the
+    // check needs.
+    std::function<void(Collection&, std::uint64_t spare_slot, std::string& outcome)> meanwhile;
+    const char* expected;  // outcome
+    bool x_stored_after;   // whether "x" is stored once both are done
+};
+
+TEST_F(CollectionConcurrencyTest, CallsMeetingADeleteBetweenItsTransactions) {
+    using namespace std::chrono_literals;
+    const HeldDeleteCase cases[] = {
+        {"a second delete of the record reports nothing removed",
+         [](Collection& core, std::uint64_t, std::string& outcome) {
+             auto second = delete_record(core, "x");
+             outcome = !second ? second.error().message() : *second ? "removed" : "nothing";
+         },
+         "nothing", false},
+        {"a compaction leaves the delete's Tombstone to it and counts nothing",
+         [](Collection& core, std::uint64_t, std::string& outcome) {
+             auto stats = compact_collection(core);
+             outcome = !stats ? stats.error().message()
+                              : std::to_string(stats->expired_removed) + " expired, " +
+                                    std::to_string(stats->tombstones_removed) + " tombstones";
+         },
+         "0 expired, 0 tombstones", false},
+        {"a record stored under the identifier meanwhile stays",
+         [](Collection& core, std::uint64_t spare_slot, std::string& outcome) {
+             // As a flush that stores an add of "x" in a slot of its own.
+             Record again{"x", spare_slot, R"({"again":true})", now_unix_secs(), std::nullopt, RecordState::Active};
+             put_raw(core, again);
+             outcome = "stored";
+         },
+         "stored", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = open_collection(dir / ("c" + std::to_string(n++)), CollectionConfig{"c", 2, Metric::L2, 0, std::nullopt});
+        ASSERT_TRUE(opened) << opened.error().message();
+        Collection& core = **opened;
+        add(core, {1, 0}, "x");
+        add(core, {0, 1}, "y");
+        ASSERT_TRUE(sync_collection(core));
+        // A slot of the vector file that no record holds.
+        auto spare = allocate_slot(core);
+        ASSERT_TRUE(spare);
+
+        std::optional<Result<bool>> first;
+        std::string outcome;
+        std::atomic<bool> other_done{false};
+        std::thread deleting, other;
+        {
+            auto held = Access::vectors_shared(core);
+            deleting = std::thread([&] { first = delete_record(core, "x"); });
+            const bool tombstoned = eventually([&] {
+                auto x = stored(core, "x");
+                return x && x->state == RecordState::Tombstone;
+            });
+            EXPECT_TRUE(tombstoned);
+            other = std::thread([&] {
+                c.meanwhile(core, *spare, outcome);
+                other_done = true;
+            });
+            // Time for the other call to reach the record (it may finish).
+            for (int i = 0; i < 200 && !other_done; ++i) std::this_thread::sleep_for(1ms);
+        }
+        deleting.join();
+        other.join();
+        ASSERT_TRUE(first && *first) << (first ? first->error().message() : "no result");
+        EXPECT_TRUE(**first);
+        EXPECT_EQ(outcome, c.expected);
+        auto x = stored(core, "x");
+        EXPECT_EQ(x.has_value(), c.x_stored_after);
+        if (x) {
+            EXPECT_EQ(x->state, RecordState::Active);
+            EXPECT_EQ(x->slot, *spare);
+        }
+        // The deleted record's slot went back once.
+        EXPECT_EQ(Access::free_slots(core), std::vector<std::uint64_t>{0});
+        EXPECT_TRUE(marked_deleted(core, 0));
+    }
+}
+
+// An export whose first look at the table falls before a delete commits, and
+// whose walk comes after the deleted slot was marked: it must not write the
+// deleted record with whatever its slot holds by then.
+TEST_F(CollectionConcurrencyTest, ExportNeverReadsTheSlotOfARecordDeletedBeforeItsWalk) {
+    using namespace std::chrono_literals;
+    auto core = open(2, Metric::L2);
+    add(*core, {1, 2}, "x");
+    add(*core, {3, 4}, "y");
+    ASSERT_TRUE(sync_collection(*core));
+    const std::string path = (dir / "out.ndjson").string();
+    std::optional<Result<std::uint64_t>> exported;
+    std::thread exporting;
+    {
+        auto held = Access::vectors_exclusive(*core);
+        exporting = std::thread([&] { exported = export_collection(*core, path); });
+        // Time for the export to begin reading and wait for the vector file.
+        std::this_thread::sleep_for(200ms);
+        // What a delete's first commit and its mark do (the delete itself
+        // would wait for the vector file here).
+        auto x = stored(*core, "x");
+        EXPECT_TRUE(x);
+        if (x) {
+            x->state = RecordState::Tombstone;
+            put_raw(*core, *x);
+            EXPECT_TRUE(held->mark_deleted(x->slot));
+        }
+    }
+    exporting.join();
+    ASSERT_TRUE(exported && *exported) << (exported ? exported->error().message() : "no result");
+    EXPECT_EQ(**exported, 1u);
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(0, lines[1].find(R"(,"metadata")")), R"({"id":"y","vector":[3.0,4.0])");
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ struct CollectionTestAccess {
     // a broken rule names the test's line.
     using Here = std::source_location;
     static auto vectors_shared(Collection& c, Here at = Here::current()) { return c.vector_store_.shared(at); }
+    static auto vectors_exclusive(Collection& c, Here at = Here::current()) { return c.vector_store_.exclusive(at); }
     static auto free_list_exclusive(Collection& c, Here at = Here::current()) { return c.free_list_.exclusive(at); }
     static auto pending_exclusive(Collection& c, Here at = Here::current()) { return c.pending_.exclusive(at); }
     static auto index_shared(Collection& c, Here at = Here::current()) { return c.index_.shared(at); }
@@ -64,6 +65,7 @@ struct CollectionTestAccess {
     static Result<CoreReadTxn> read_txn(Collection& c, Here at = Here::current()) { return c.read_txn(at); }
     static auto visibility_shared(Collection& c, Here at = Here::current()) { return c.visibility_.shared(at); }
     static auto flush_exclusive(Collection& c, Here at = Here::current()) { return c.flush_.exclusive(at); }
+    static auto delete_exclusive(Collection& c, Here at = Here::current()) { return c.delete_.exclusive(at); }
     static auto mirror_shared(Collection& c, Here at = Here::current()) { return c.mirror_.shared(at); }
     static auto mirror_exclusive(Collection& c, Here at = Here::current()) { return c.mirror_.exclusive(at); }
 };

@@ -160,6 +160,30 @@ TEST(CoreLockDeathTest, EachBrokenRuleAbortsWithWhatWasTakenWhere) {
              take(CoreLock::Flush);
          },
          "flush_lock taken while mirror_lock is held"},
+        {"delete under the flush",
+         [] {
+             take(CoreLock::Flush);
+             take(CoreLock::Delete);
+         },
+         "delete_lock taken while flush_lock is held"},
+        {"flush under delete",
+         [] {
+             take(CoreLock::Delete);
+             take(CoreLock::Flush);
+         },
+         "flush_lock taken while delete_lock is held"},
+        {"delete under the index",
+         [] {
+             take(CoreLock::Index, LockMode::Shared);
+             take(CoreLock::Delete);
+         },
+         "delete_lock taken while index_lock is held"},
+        {"delete inside a transaction",
+         [] {
+             begin(TxnKind::Read);
+             take(CoreLock::Delete);
+         },
+         "delete_lock taken while a meta_db transaction is open"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +260,29 @@ TEST(CoreLockTest, TheOrdersTheRulesAllowPassAndReleasesAreForgotten) {
     // Once the transactions have ended, the index may be taken again.
     take(CoreLock::Index);
     note_lock_released(CoreLock::Index);
+    // A delete of a stored record: its look at the table, its two write
+    // transactions, and between them the slot's mark, the graph's mask and
+    // the free list, all under delete_lock.
+    take(CoreLock::Delete);
+    begin(TxnKind::Read);
+    note_transaction_ended(TxnKind::Read);
+    begin(TxnKind::Write);
+    take(CoreLock::VectorStore, LockMode::Shared);
+    note_lock_released(CoreLock::VectorStore);
+    take(CoreLock::FreeList, LockMode::Shared);
+    note_lock_released(CoreLock::FreeList);
+    note_transaction_ended(TxnKind::Write);
+    take(CoreLock::Mirror);
+    note_lock_released(CoreLock::Mirror);
+    take(CoreLock::VectorStore);
+    note_lock_released(CoreLock::VectorStore);
+    take(CoreLock::Index, LockMode::Shared);
+    note_lock_released(CoreLock::Index);
+    take(CoreLock::FreeList);
+    note_lock_released(CoreLock::FreeList);
+    begin(TxnKind::Write);
+    note_transaction_ended(TxnKind::Write);
+    note_lock_released(CoreLock::Delete);
     SUCCEED();
 }
 
@@ -282,6 +329,12 @@ TEST_F(CoreGuardDeathTest, GuardsOfACoreCheckTheOrder) {
             (void)Access::read_txn(*core);
         },
         "core_lock_test.cpp:[0-9]+.*a meta_db transaction begun while mirror_lock is held");
+    EXPECT_DEATH(
+        {
+            auto removal = Access::delete_exclusive(*core);
+            auto flush = Access::flush_exclusive(*core);
+        },
+        "core_lock_test.cpp:[0-9]+.*flush_lock taken while delete_lock is held");
     // In the allowed order the same guards pass, and once they are gone the
     // thread holds nothing.
     {

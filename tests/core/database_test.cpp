@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -438,6 +439,73 @@ TEST_F(DatabaseTest, SyncAndListWhileOtherThreadsCreateAndAdd) {
         ASSERT_TRUE(cores[t]) << t;
         EXPECT_EQ(buffered(*cores[t]), 0u);
         EXPECT_EQ(stored_count(*cores[t]), std::size_t{kRecords});
+    }
+}
+
+// Threads create, look up and drop one name they share and names of their
+// own, all at once. A call fails only as it may (a name dropped meanwhile is
+// not found); no name is registered and opened by two calls at once (the
+// second open would find the collection's files locked) and no opening falls
+// between a drop's steps, so afterwards the registry names exactly the
+// directories under "collections", and each name has one core.
+TEST_F(DatabaseTest, CreatingLookingUpAndDroppingFromManyThreadsAtOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    auto db = open_db();
+    std::mutex reported;
+    std::vector<std::string> unexpected;
+    auto report = [&](const std::string& what) {
+        std::lock_guard guard(reported);
+        unexpected.push_back(what);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::string own = "own" + std::to_string(t);
+            for (int r = 0; r < kRounds; ++r) {
+                // Only this thread touches its own name.
+                const bool shared = r % 2 == 0;
+                const std::string name = shared ? "shared" : own;
+                const auto failed = [&](const char* call, const StoreError& e) {
+                    report(name + ": " + call + ": " + e.message());
+                };
+                switch ((t + r / 2) % 4) {
+                    case 0:
+                        if (auto core = db->collection(name, 2, Metric::L2); !core) failed("collection", core.error());
+                        break;
+                    case 1:
+                        if (auto core = db->get_collection(name);
+                            !core && core.error().kind() != StoreError::CollectionNotFound)
+                            failed("get_collection", core.error());
+                        break;
+                    case 2:
+                        if (auto st = db->drop_collection(name); !st) failed("drop_collection", st.error());
+                        break;
+                    case 3: {
+                        auto made = db->collection(name, 2, Metric::L2);
+                        if (!made) {
+                            failed("collection", made.error());
+                            break;
+                        }
+                        auto found = db->get_collection(name);
+                        if (!found && (!shared || found.error().kind() != StoreError::CollectionNotFound))
+                            failed("get_collection", found.error());
+                        else if (found && !shared && *found != *made)
+                            report(name + ": get_collection found another core than collection made");
+                        break;
+                    }
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(unexpected, std::vector<std::string>{});
+
+    const std::vector<std::string> registered = names(*db);
+    EXPECT_EQ(listing(collections_dir()), registered);
+    for (const std::string& name : registered) {
+        auto found = db->get_collection(name);
+        ASSERT_TRUE(found) << name << ": " << found.error().message();
+        EXPECT_EQ(get(*db, name, 2, Metric::L2), *found) << name;
     }
 }
 
