@@ -56,6 +56,8 @@
 //   lock, and a delete takes them one after the other, never together.
 // Every lock of the core is taken, and every transaction begun, through
 // collection/core_lock.h, which checks these rules on each thread as it runs.
+// The database object's locks come before all of these (database/database.h);
+// nothing in the core takes them.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

@@ -3,6 +3,8 @@
 import os
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 
@@ -41,3 +43,51 @@ def run_python(code, timeout=60):
         timeout=timeout,
         env=env,
     )
+
+
+class Ticker:
+    """A Python thread that notes the time as it runs, and so only while it
+    holds the interpreter lock: after each sleep of `pause` seconds, or with
+    no pause every 100 turns of a busy loop."""
+
+    def __init__(self, pause=None):
+        self.pause = pause
+        self.stamps = []
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        clock = time.perf_counter
+        stamps = self.stamps
+        if self.pause is not None:
+            while not self.stop:
+                stamps.append(clock())
+                time.sleep(self.pause)
+            return
+        n = 0
+        while not self.stop:
+            n += 1
+            if n % 100 == 0:
+                stamps.append(clock())
+
+    def __enter__(self):
+        self.thread.start()
+        while not self.stamps:
+            time.sleep(0.001)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop = True
+        self.thread.join()
+
+    def progressed_within(self, start, end):
+        """Whether the thread ran in the middle half of [start, end]."""
+        quarter = (end - start) / 4
+        lo, hi = start + quarter, end - quarter
+        return any(lo <= s <= hi for s in self.stamps)
+
+    def longest_stall(self, start, end):
+        """The longest stretch of [start, end] without a stamp."""
+        inside = [s for s in self.stamps if start < s < end]
+        edges = [start] + inside + [end]
+        return max(b - a for a, b in zip(edges, edges[1:]))

@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 import tessello
-from support import run_python
+from support import Ticker, run_python
 
 RECORDS = 20_000
 # Long enough for a judgement on a loaded machine; the bounds below are
@@ -31,39 +31,9 @@ MIN_CALL = 0.05
 PIPE_LIMIT = 60
 
 
-class Ticker:
-    """A Python thread that sleeps 0.5 ms in a loop and notes each wake-up."""
-
-    def __init__(self):
-        self.stamps = []
-        self.stop = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-
-    def run(self):
-        while not self.stop:
-            self.stamps.append(time.perf_counter())
-            time.sleep(0.0005)
-
-    def __enter__(self):
-        self.thread.start()
-        while not self.stamps:
-            time.sleep(0.001)
-        return self
-
-    def __exit__(self, *exc):
-        self.stop = True
-        self.thread.join()
-
-    def longest_stall(self, start, end):
-        """The longest stretch of [start, end] without a tick."""
-        inside = [s for s in self.stamps if start < s < end]
-        edges = [start] + inside + [end]
-        return max(b - a for a, b in zip(edges, edges[1:]))
-
-
 def timed(call):
     """(result, seconds, longest stall of a ticking thread during the call)."""
-    with Ticker() as ticker:
+    with Ticker(pause=0.0005) as ticker:
         start = time.perf_counter()
         result = call()
         end = time.perf_counter()
@@ -228,6 +198,28 @@ def test_opening_that_clears_an_interrupted_drop(db_path):
     assert db.collections() == ["notes"]
     assert not (db_path / "collections.dropped").exists()
     judge("Tessello()", seconds, stall)
+
+
+@pytest.mark.parametrize("last", ["Collection", "Tessello"])
+def test_release_of_the_last_holder_that_writes_the_buffer(db_path, last):
+    # Ninety-nine buffered records of the widest kind with large metadata
+    # (added well within the buffer's 100 ms, so nothing flushes before):
+    # the release writes 26 MB of vectors and 25 MB of records and syncs them.
+    db = tessello.Tessello(str(db_path))
+    coll = db.collection("wide", 65536, "dot")
+    ones = np.ones(65536, dtype=np.float32)
+    text = "x" * 250_000
+    for i in range(99):
+        coll.add(ones, {"i": i, "text": text}, id=f"r{i:02d}")
+    holders = {"Collection": coll, "Tessello": db}
+    del coll, db
+    # The other holder lets go first; its share is not the last.
+    del holders["Tessello" if last == "Collection" else "Collection"]
+    _, seconds, stall = timed(holders.clear)
+    coll = tessello.Tessello(str(db_path)).get_collection("wide")
+    assert len(coll) == 99
+    assert coll.get("r98").metadata == {"i": 98, "text": text}
+    judge(f"release of the last {last} object", seconds, stall)
 
 
 # --- calls that wait for a batch add's locks --------------------------------------

@@ -5,44 +5,12 @@ import time
 
 import pytest
 
+from support import Ticker
+
 DIM = 8
 PAD = list(range(4000))  # metadata that the filter must parse for every record
 FILTER = {"g": {"$gte": 0}}
 QUERY = [1.0] * DIM
-
-
-class Spinner:
-    """A Python thread that can only make progress while it holds the lock."""
-
-    def __init__(self):
-        self.stamps = []
-        self.stop = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-
-    def run(self):
-        n = 0
-        clock = time.perf_counter
-        stamps = self.stamps
-        while not self.stop:
-            n += 1
-            if n % 100 == 0:
-                stamps.append(clock())
-
-    def __enter__(self):
-        self.thread.start()
-        while not self.stamps:
-            time.sleep(0.001)
-        return self
-
-    def __exit__(self, *exc):
-        self.stop = True
-        self.thread.join()
-
-    def progressed_within(self, start, end):
-        """Whether the spinner ran in the middle half of [start, end]."""
-        quarter = (end - start) / 4
-        lo, hi = start + quarter, end - quarter
-        return any(lo <= s <= hi for s in self.stamps)
 
 
 def timed(fn, *args):
@@ -81,7 +49,7 @@ def search_duration(coll):
 
 def test_search_releases_the_interpreter_lock(slow_collection):
     _, coll, _ = slow_collection
-    with Spinner() as spinner:
+    with Ticker() as spinner:
         hits, start, end = timed(coll.search, QUERY, 1, FILTER)
     assert len(hits) == 1
     assert spinner.progressed_within(start, end), (
@@ -101,7 +69,7 @@ def test_add_releases_the_interpreter_lock(slow_collection):
             coll.search(QUERY, 1, FILTER)
 
         searcher = threading.Thread(target=long_search)
-        with Spinner() as spinner:
+        with Ticker() as spinner:
             searcher.start()
             entered.wait()
             time.sleep(duration * 0.1)
