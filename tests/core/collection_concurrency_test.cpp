@@ -242,12 +242,13 @@ TEST_F(CollectionConcurrencyTest, ExportNeverReadsTheSlotOfARecordDeletedBeforeI
         // Time for the export to begin reading and wait for the vector file.
         std::this_thread::sleep_for(200ms);
         // What a delete's first commit and its mark do (the delete itself
-        // would wait for the vector file here).
+        // would wait for the vector file here). The commit is another
+        // thread's: no transaction is begun under the vector file's lock.
         auto x = stored(*core, "x");
         EXPECT_TRUE(x);
         if (x) {
             x->state = RecordState::Tombstone;
-            put_raw(*core, *x);
+            std::thread([&] { put_raw(*core, *x); }).join();
             EXPECT_TRUE(held->mark_deleted(x->slot));
         }
     }
