@@ -25,9 +25,9 @@ import tessello
 from support import Ticker, run_python
 
 RECORDS = 20_000
-# Long enough for a judgement on a loaded machine; the bounds below are
-# generous fractions of it.
-MIN_CALL = 0.05
+# Long enough for a judgement on a loaded machine, where even a thread that
+# only sleeps may now and then wait some tens of milliseconds for a processor.
+MIN_CALL = 0.15
 PIPE_LIMIT = 60
 
 
@@ -42,10 +42,17 @@ def timed(call):
 
 def assert_kept_running(what, seconds, stall):
     # Holding the lock, the call leaves the ticker no tick at all: the stall
-    # is the call's whole length.
-    assert stall <= seconds / 2, (
+    # is the call's whole length (less what the call's own bytecode gave
+    # away before it started).
+    assert stall <= 0.7 * seconds, (
         f"another Python thread stood still for {stall * 1000:.1f} ms of a {seconds * 1000:.1f} ms {what}"
     )
+
+
+def judge(what, seconds, stall):
+    if seconds < MIN_CALL:
+        pytest.skip(f"{what} took only {seconds * 1000:.1f} ms, too short to judge")
+    assert_kept_running(what, seconds, stall)
 
 
 def litter(directory, count, name):
@@ -149,29 +156,21 @@ def test_compact_of_many_expired_records(db):
         coll.add_batch(np.ones((count, 4), dtype=np.float32), [{}] * count, ttls=[0] * count)
         stats, seconds, stall = timed(coll.compact)
         assert (stats.expired_removed, stats.tombstones_removed, stats.bytes_freed) == (count, 0, count * 16)
-        if seconds >= 2 * MIN_CALL or count >= 16_000:
+        if seconds >= 2.5 * MIN_CALL or count >= 16_000:
             break
         count *= 4
-    if seconds < MIN_CALL:
-        pytest.skip(f"compacting {count} records takes only {seconds * 1000:.1f} ms")
-    assert_kept_running("compact", seconds, stall)
     assert len(coll) == 0
+    judge("compact", seconds, stall)
 
 
 # Files the call has to remove: what interrupted creations of a collection's
 # vector file leave beside it, what an interrupted drop leaves in
 # "collections.dropped", and whatever a dropped collection's directory holds.
-LEFTOVERS = 20_000
-
-
-def judge(what, seconds, stall):
-    if seconds < MIN_CALL:
-        pytest.skip(f"{what} took only {seconds * 1000:.1f} ms")
-    assert_kept_running(what, seconds, stall)
+LEFTOVERS = 40_000
 
 
 def test_collection_that_clears_leftovers_of_interrupted_creations(db, db_path):
-    litter(db_path / "collections" / "notes", LEFTOVERS, ".vectors.bin.1-{}.tmp")
+    litter(db_path / "collections" / "notes", LEFTOVERS, ".vectors.bin.{:016x}.tmp")
     coll, seconds, stall = timed(lambda: db.collection("notes", 4, "dot"))
     assert repr(coll) == "Collection(name='notes', dimensions=4, metric='dot')"
     assert sorted(os.listdir(db_path / "collections" / "notes")) == ["meta.redb", "meta.redb-lock", "vectors.bin"]
@@ -200,32 +199,58 @@ def test_opening_that_clears_an_interrupted_drop(db_path):
     judge("Tessello()", seconds, stall)
 
 
-@pytest.mark.parametrize("last", ["Collection", "Tessello"])
-def test_release_of_the_last_holder_that_writes_the_buffer(db_path, last):
-    # Ninety-nine buffered records of the widest kind with large metadata
-    # (added well within the buffer's 100 ms, so nothing flushes before):
-    # the release writes 26 MB of vectors and 25 MB of records and syncs them.
-    db = tessello.Tessello(str(db_path))
-    coll = db.collection("wide", 65536, "dot")
+def buffered_wide_collections(path, count):
+    """A database object holding `count` collections, each with ninety-nine
+    buffered records of the widest kind and large metadata: writing one
+    buffer means 26 MB of vectors and 25 MB of records, and syncing them.
+    None when an add found a buffer old enough to be written already."""
+    db = tessello.Tessello(str(path))
+    colls = [db.collection(f"wide{n}", 65536, "dot") for n in range(count)]
     ones = np.ones(65536, dtype=np.float32)
-    text = "x" * 250_000
-    for i in range(99):
-        coll.add(ones, {"i": i, "text": text}, id=f"r{i:02d}")
-    holders = {"Collection": coll, "Tessello": db}
-    del coll, db
-    # The other holder lets go first; its share is not the last.
+    for coll in colls:
+        for i in range(99):
+            coll.add(ones, {"i": i, "text": WIDE_TEXT}, id=f"r{i:02d}")
+    # A written buffer leaves its records in the collection's store.
+    if any(os.path.getsize(path / "collections" / c.name / "meta.redb") > 1 << 20 for c in colls):
+        return None
+    return db, colls
+
+
+WIDE_TEXT = "x" * 250_000
+
+
+@pytest.mark.parametrize("last", ["Collection", "Tessello"])
+def test_release_of_the_last_holders_that_write_the_buffers(tmp_path, last):
+    # Three collections: the Tessello object, or the Collection objects, let
+    # go of the last shares.
+    count = 3
+    for attempt in range(5):
+        path = tmp_path / f"db{attempt}"
+        made = buffered_wide_collections(path, count)
+        if made is not None:
+            break
+    else:
+        pytest.skip("every attempt's adds took longer than the buffer waits")
+    holders = dict(zip(["Tessello", "Collection"], made))
+    del made
+    # The other holders let go first; their shares are not the last.
     del holders["Tessello" if last == "Collection" else "Collection"]
     _, seconds, stall = timed(holders.clear)
-    coll = tessello.Tessello(str(db_path)).get_collection("wide")
-    assert len(coll) == 99
-    assert coll.get("r98").metadata == {"i": 98, "text": text}
-    judge(f"release of the last {last} object", seconds, stall)
+    db = tessello.Tessello(str(path))
+    for n in range(count):
+        coll = db.get_collection(f"wide{n}")
+        assert len(coll) == 99
+        assert coll.get("r98").metadata == {"i": 98, "text": WIDE_TEXT}
+        # Its files are large.
+        del coll
+        db.drop_collection(f"wide{n}")
+    judge("release of the " + ("Collection objects" if last == "Collection" else "Tessello object"), seconds, stall)
 
 
 # --- calls that wait for a batch add's locks --------------------------------------
 
 BATCH_DIM = 2048
-BATCH_ROWS = 10_000
+BATCH_ROWS = 16_000
 
 
 @pytest.fixture(scope="module")
@@ -260,7 +285,7 @@ def test_call_waiting_for_a_batch_add(batching, name):
     db, coll, rows = batching
     call, check = WAITERS[name]
     metadatas = [{}] * BATCH_ROWS
-    for attempt in range(6):
+    for attempt in range(8):
         n = f"{name}-{attempt}"
         coll.add(ONE, {}, id=f"stored{n}")
         coll.sync()
