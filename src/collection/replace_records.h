@@ -2,8 +2,9 @@
 // RecordReplacer: stores records in place of whatever a collection holds
 // under their identifiers, a batch at a time, and ends where upserts of the
 // same records one after another would end (every record, every slot, the
-// free list in its order, the vector file's slot count), while a crash at any
-// moment leaves each record in its old or its new version.
+// free list in its order, the vector file's slot count; for a buffer that
+// held entries before, see below), while a crash at any moment leaves each
+// record in its old or its new version.
 //
 // An upsert of a stored identifier frees the stored record's slot and takes
 // it straight back: the new version lives where the old one did. Its vector
@@ -19,6 +20,14 @@
 // upsert takes out the oldest, and its record replaces any later one when the
 // buffer is written (in that rare case the free list may take the later
 // slots back in another order than the upserts would).
+//
+// Buffered entries of other identifiers stay in the buffer until the caller
+// writes it, where the upserts would have written them as soon as the
+// buffer filled or aged. So when one of those entries replaces a record as
+// it is written (an add of a stored identifier, or of one buffered twice),
+// the slot it frees goes back after the replacer's records took theirs, not
+// before some of them: slots and the free list then differ from what the
+// upserts leave, though no record is lost and no slot is shared.
 //
 // Slots appended only to be borrowed stay on the free list between batches,
 // where records that need a new slot find them in the order appending would
