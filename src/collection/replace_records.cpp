@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "collection/index_maintenance.h"
@@ -49,11 +50,35 @@ void RecordReplacer::add(Replacement record) {
         ++failed_;
         return;
     }
-    if (queued_.empty()) first_queued_ms_ = wall_clock_ms();
+    // The upserts' buffer holds what it held, plus one entry for each record
+    // of a new identifier: a record whose identifier is buffered takes the
+    // place of the oldest such entry.
+    bool takes_a_place = false;
+    std::size_t buffered = 0;
+    std::uint64_t waiting_since = 0;
+    {
+        auto pending = core_.pending_.exclusive();
+        buffered = pending->queued.size();
+        if (buffered > 0) waiting_since = core_.first_pending_ms_.load();
+        takes_a_place =
+            std::ranges::any_of(pending->queued, [&](const PendingWrite& w) { return w.record.id == record.id; });
+    }
+    if (queued_.empty()) {
+        first_queued_ms_ = wall_clock_ms();
+        queued_ids_.clear();
+        counted_ = 0;
+    }
+    if (!queued_ids_.insert(record.id).second) takes_a_place = true;
+    if (!takes_a_place) ++counted_;
     queued_.push_back(std::move(record));
     const std::uint64_t now = wall_clock_ms();
-    const std::uint64_t age = now > first_queued_ms_ ? now - first_queued_ms_ : 0;
-    if (queued_.size() >= core_.batch_size_ || age >= core_.flush_interval_ms_) store_queued();
+    const std::uint64_t first = buffered > 0 && waiting_since < first_queued_ms_ ? waiting_since : first_queued_ms_;
+    const std::uint64_t age = now > first ? now - first : 0;
+    if (buffered + counted_ < core_.batch_size_ && age < core_.flush_interval_ms_) return;
+    // Here the upserts would write the buffer, the entries it held before
+    // the import with theirs.
+    store_queued();
+    if (buffered > 0) (void)flush_pending(core_);
 }
 
 void RecordReplacer::finish() {

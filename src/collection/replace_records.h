@@ -2,9 +2,8 @@
 // RecordReplacer: stores records in place of whatever a collection holds
 // under their identifiers, a batch at a time, and ends where upserts of the
 // same records one after another would end (every record, every slot, the
-// free list in its order, the vector file's slot count; for a buffer that
-// held entries before, see below), while a crash at any moment leaves each
-// record in its old or its new version.
+// free list in its order, the vector file's slot count), while a crash at any
+// moment leaves each record in its old or its new version.
 //
 // An upsert of a stored identifier frees the stored record's slot and takes
 // it straight back: the new version lives where the old one did. Its vector
@@ -21,13 +20,14 @@
 // buffer is written (in that rare case the free list may take the later
 // slots back in another order than the upserts would).
 //
-// Buffered entries of other identifiers stay in the buffer until the caller
-// writes it, where the upserts would have written them as soon as the
-// buffer filled or aged. So when one of those entries replaces a record as
-// it is written (an add of a stored identifier, or of one buffered twice),
-// the slot it frees goes back after the replacer's records took theirs, not
-// before some of them: slots and the free list then differ from what the
-// upserts leave, though no record is lost and no slot is shared.
+// Entries of other identifiers that were buffered before are written where
+// the upserts would have written them with their own entries: a batch ends
+// where the buffer, holding one more entry for each record of the batch that
+// does not take a buffered entry's place, would fill, or where the first
+// waiting has waited the buffer's interval, and the buffer is written right
+// after the batch. So a slot that such an entry frees as it is written (an
+// add of a stored identifier) goes back between the same records as the
+// upserts would give it back, unless the clock moved the upserts' writes.
 //
 // Slots appended only to be borrowed stay on the free list between batches,
 // where records that need a new slot find them in the order appending would
@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "collection/collection.h"
@@ -60,9 +61,11 @@ public:
     RecordReplacer(const RecordReplacer&) = delete;
     RecordReplacer& operator=(const RecordReplacer&) = delete;
 
-    // Queues one record. The queued records are stored together when they
-    // are as many as the write-behind buffer's batch, or when the first has
-    // waited as long as the buffer's interval (checked here).
+    // Queues one record. The queued records are stored together where
+    // upserts of them would write the write-behind buffer: when the buffer
+    // and the queued records would fill it, or when the first of them has
+    // waited the buffer's interval (checked here); the entries buffered
+    // before are then written too.
     void add(Replacement record);
     // Stores what is queued, then gives back the borrowed room nobody took.
     void finish();
@@ -86,6 +89,10 @@ private:
     Collection& core_;
     std::vector<Replacement> queued_;
     std::uint64_t first_queued_ms_ = 0;
+    // The identifiers queued, and how many of the queued records would each
+    // add an entry to the write-behind buffer, were they upserted.
+    std::unordered_set<std::string> queued_ids_;
+    std::size_t counted_ = 0;
     // Slots appended to the vector file only to be borrowed.
     std::vector<std::uint64_t> borrowed_end_;
     std::uint64_t stored_ = 0;

@@ -690,7 +690,8 @@ TEST_F(CrashTest, KilledDuringAReimportKeepsEveryLineOldOrNew) {
             ::kill(pid, SIGKILL);
         }
         const testing::ChildEnd end = testing::wait_child(pid);
-        if (took) *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+        if (took)
+            *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
         read_messages(fds[0], messages, std::chrono::steady_clock::now());
         ::close(fds[0]);
         const bool finished = messages == "R\nA\n";

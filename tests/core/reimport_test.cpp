@@ -231,6 +231,25 @@ TEST_F(ReimportTest, BufferedEntriesRepeatsTombstonesAndRefusedLines) {
         lines);
 }
 
+// Entries buffered before the import, one of which replaces a stored record
+// (and frees its slot) when the buffer is written: the upserts would write
+// them once the buffer filled, in the middle of the lines.
+TEST_F(ReimportTest, EntriesBufferedBeforeAreWrittenWhereTheUpsertsWriteThem) {
+    std::vector<Line> lines;
+    for (int i = 0; i < 150; ++i) lines.push_back(line_of("n" + std::to_string(i), i));
+    lines.insert(lines.begin() + 40, line_of("s20", 900));
+    lines.insert(lines.begin() + 120, line_of("b2", 901));
+    expect_same_end(
+        [this](Collection& c) {
+            add_batch(c, 0, 100);
+            for (int i = 0; i < 100; i += 9) ASSERT_TRUE(delete_record(c, "s" + std::to_string(i)));
+            add(c, vector_of(80), "s3", "{\"again\":3}");
+            add(c, vector_of(81), "b1");
+            add(c, vector_of(82), "b2");
+        },
+        lines);
+}
+
 TEST_F(ReimportTest, ThroughAGraphIndex) {
     std::vector<Line> lines;
     for (int i = 0; i < 150; ++i) lines.push_back(line_of("s" + std::to_string(149 - i), i));
