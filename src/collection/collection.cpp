@@ -89,7 +89,7 @@ Status Collection::persist_free_list(WriteTxn& txn, std::span<const std::uint64_
         txn.on_commit([this, appended = std::move(appended), without = std::vector(without.begin(), without.end()),
                        where] {
             auto list = free_list_.exclusive(where);
-            for (std::uint64_t slot : without) list->remove(slot);
+            list->remove(without);
             for (std::uint64_t slot : appended) list->hold(slot);
         });
     return {};

@@ -345,9 +345,9 @@ void RecordReplacer::give_back_borrowed_end() {
         auto list = core_.free_list_.exclusive();
         for (std::uint64_t s = count; s > 0 && std::ranges::binary_search(borrowed_end_, s - 1); --s) {
             if (!list->takeable(s - 1)) break;
-            list->remove(s - 1);
             tail.push_back(s - 1);
         }
+        list->remove(tail);
     }
     borrowed_end_.clear();
     if (tail.empty()) return;

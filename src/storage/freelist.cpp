@@ -55,11 +55,12 @@ bool FreeList::release(std::uint64_t slot) {
     return true;
 }
 
-bool FreeList::remove(std::uint64_t slot) {
+std::size_t FreeList::remove(std::span<const std::uint64_t> slots) {
     std::lock_guard lock(mu_);
-    if (listed_.erase(slot) == 0) return false;
-    slots_.erase(std::find(slots_.begin(), slots_.end(), slot));
-    return true;
+    std::size_t removed = 0;
+    for (std::uint64_t slot : slots) removed += listed_.erase(slot);
+    if (removed > 0) std::erase_if(slots_, [&](std::uint64_t s) { return !listed_.contains(s); });
+    return removed;
 }
 
 bool FreeList::takeable(std::uint64_t slot) const {
@@ -123,7 +124,10 @@ Status persist_freelist(const FreeList& list, WriteTxn& txn, std::span<const std
     {
         std::lock_guard lock(list.mu_);
         slots = list.slots_;
-        std::erase_if(slots, [&](std::uint64_t s) { return std::ranges::find(without, s) != without.end(); });
+        if (!without.empty()) {
+            const std::unordered_set<std::uint64_t> left_out(without.begin(), without.end());
+            std::erase_if(slots, [&](std::uint64_t s) { return left_out.contains(s); });
+        }
         std::unordered_set<std::uint64_t> given;
         for (std::uint64_t slot : also)
             if (!list.listed_.contains(slot) && given.insert(slot).second) {

@@ -51,8 +51,9 @@ public:
     // A held slot may be taken from here on; a slot not listed is appended.
     // Whether it became one that can be taken.
     bool release(std::uint64_t slot);
-    // Takes slot off the list, held or not; whether it was listed.
-    bool remove(std::uint64_t slot);
+    // Takes the slots off the list, held or not, in one pass over it; how
+    // many were listed.
+    std::size_t remove(std::span<const std::uint64_t> slots);
     bool contains(std::uint64_t slot) const;
     // Whether slot is listed and may be taken (not held).
     bool takeable(std::uint64_t slot) const;

@@ -139,9 +139,9 @@ TEST_F(FreeListStoreTest, ASlotLeftOutIsNeitherStoredNorListedOnceRemoved) {
     }
     EXPECT_EQ(load()->entries(), (std::vector<std::uint64_t>{7, 11, 5}));
     EXPECT_EQ(list.entries(), (std::vector<std::uint64_t>{7, 3, 11, 4}));
-    EXPECT_TRUE(list.remove(4));
-    EXPECT_TRUE(list.remove(3));
-    EXPECT_FALSE(list.remove(3));
+    const std::vector<std::uint64_t> gone{4, 3, 8};
+    EXPECT_EQ(list.remove(gone), 2u);
+    EXPECT_EQ(list.remove(std::vector<std::uint64_t>{3}), 0u);
     EXPECT_EQ(list.entries(), (std::vector<std::uint64_t>{7, 11}));
     EXPECT_EQ(list.take_last(), 11u);
     EXPECT_TRUE(list.push_if_absent(3));
