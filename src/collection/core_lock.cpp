@@ -61,9 +61,11 @@ void note_lock_taken(CoreLock lock, std::source_location where, LockMode mode) {
         case CoreLock::Flush:
         case CoreLock::Delete:
             // Both come first, and never together.
+            refuse_if_held(where, lock, {CoreLock::Flush, CoreLock::Delete},
+                           "flush_lock and delete_lock are never held together");
             refuse_if_held(where, lock,
-                           {CoreLock::Flush, CoreLock::Delete, CoreLock::Index, CoreLock::Visibility,
-                            CoreLock::VectorStore, CoreLock::FreeList, CoreLock::Pending, CoreLock::Mirror},
+                           {CoreLock::Index, CoreLock::Visibility, CoreLock::VectorStore, CoreLock::FreeList,
+                            CoreLock::Pending, CoreLock::Mirror},
                            lock == CoreLock::Flush ? "flush_lock comes first" : "delete_lock comes first");
             if (reads_open + writes_open)
                 broken(where, name(lock),
