@@ -34,6 +34,8 @@ Status check(const Collection& core, const BatchInput& b) {
 }  // namespace
 
 struct Collection::BatchSteps {
+    using CommitEffects = Collection::CommitEffects;
+
     // The batch's vectors written into their slots and the vector file
     // synced, on a thread of its own while the caller makes the puts of the
     // transaction that must not commit before they are durable; durable()
@@ -45,7 +47,7 @@ struct Collection::BatchSteps {
         Vectors(Collection& core, const RowBlock& rows, const std::vector<std::uint64_t>& slots) {
             auto work = [&core, &rows, &slots, this] {
                 status_ = core.vector_store_.exclusive()->write_slots(slots, rows);
-                if (status_) status_ = core.vector_store_.shared()->sync_vectors();
+                if (status_) status_ = core.sync_vector_file();
             };
             if (rows.size() >= kOwnThreadRows) {
                 try {
@@ -82,33 +84,28 @@ struct Collection::BatchSteps {
     // How many puts ahead a record is asked for.
     static constexpr std::size_t kAheadRecords = 16;
 
-    // Stores the records, Active, in one transaction that commits only once
+    // Stores the records, Active, in one commit that comes only once
     // `vectors` are durable. A record stored under an identifier that
     // already names a record (stored before, or earlier in this batch)
-    // replaces it, and the replaced record's slot is given back as a delete
-    // gives it: listed free in the list this transaction stores, the rest
-    // after the commit (`replaced`, in batch order). Tombstones and slots
-    // beyond the vector file give nothing back.
+    // replaces it, and the replaced record's slot is freed as a delete frees
+    // it (in batch order). Tombstones and slots beyond the vector file free
+    // nothing.
     //
     // The records go in in identifier order (`order`), which gives the same
-    // table as batch order; the replaced slots are still listed in batch order.
+    // table as batch order; the replaced slots are still freed in batch order.
     static Status store(Collection& core, const std::vector<Record>& records, const std::vector<std::size_t>& order,
-                        Vectors& vectors, std::vector<std::uint64_t>& replaced) {
+                        Vectors& vectors) {
         struct Found {
             std::size_t row;
             std::uint64_t slot;
         };
         std::vector<Found> found;
-        std::vector<MirrorChange> changes;
-        std::uint64_t commit = 0;
-        auto stored = core.write_txn([&](WriteTxn& txn) -> Status {
-            replaced.clear();
+        auto stored = core.commit([&](WriteTxn& txn, CommitEffects& effects) -> Status {
             found.clear();
-            changes.clear();
             if (!records.empty()) {
                 auto table = RecordsWriter::open(txn);
                 if (!table) return fail(table.error());
-                changes.reserve(order.size());
+                effects.records.reserve(order.size());
                 for (std::size_t at = 0; at < order.size(); ++at) {
                     // Identifier order visits the records, which lie in
                     // batch order, all over memory (random identifiers
@@ -124,7 +121,7 @@ struct Collection::BatchSteps {
                     const Record& r = records[i];
                     auto current = table->put_replacing(r);
                     if (!current) return fail(current.error());
-                    changes.push_back(
+                    effects.records.push_back(
                         MirrorChange{r.id, *current ? std::optional((*current)->slot) : std::nullopt, &r});
                     if (*current && (*current)->state != RecordState::Tombstone && (*current)->slot != r.slot)
                         found.push_back(Found{i, (*current)->slot});
@@ -137,13 +134,12 @@ struct Collection::BatchSteps {
             const std::uint64_t slots = core.vector_store_.shared()->slot_count();
             std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.row < b.row; });
             for (const Found& f : found)
-                if (f.slot < slots) replaced.push_back(f.slot);
-            commit = txn.snapshot_id();
-            if (auto st = core.persist_free_list(txn, replaced); !st) return st;
+                if (f.slot < slots) effects.freed.push_back(f.slot);
+            effects.graph_stale = true;
             return vectors.durable();
         });
-        if (stored) core.note_committed(commit, changes);
-        return stored;
+        if (!stored) return fail(stored.error());
+        return {};
     }
 };
 
@@ -196,13 +192,10 @@ Result<std::vector<std::string>> add_batch_records(Collection& core, BatchInput 
     const std::vector<std::size_t> order = in_id_order(n, [&](std::size_t i) -> const std::string& {
         return records[i].id;
     });
-    std::vector<std::uint64_t> replaced;
-    if (auto st = Collection::BatchSteps::store(core, records, order, vectors, replaced); !st) return fail(st.error());
+    if (auto st = Collection::BatchSteps::store(core, records, order, vectors); !st) return fail(st.error());
     // The vectors are durable and their thread has ended (store waited on
     // it): no write of theirs can land in a slot the lease lets go of.
     lease.release();
-    for (std::uint64_t slot : replaced) release_slot(core, slot);
-    if (core.config.hnsw) core.index_dirty_.exchange(true);
     std::vector<std::string> ids;
     ids.reserve(n);
     for (Record& r : records) ids.push_back(std::move(r.id));

@@ -6,18 +6,23 @@
 #include "base/temp_file.h"
 #include "collection/index_maintenance.h"
 #include "collection/insert.h"
+#include "collection/slot_release.h"
+#include "base/sys_io.h"
 #include "search/hnsw/persist.h"
 #include "storage/records_table.h"
 
 namespace tessello {
 
 Collection::Collection(CollectionConfig config_in, std::filesystem::path dir_in, std::unique_ptr<KvStore> db,
-                       VectorStore vectors, FreeList free)
+                       VectorStore vectors, UniqueFd vector_file, FreeList free, std::uint64_t opened_at)
     : config(std::move(config_in)),
       dir(std::move(dir_in)),
       meta_db_(std::move(db)),
       vector_store_(std::move(vectors)),
-      free_list_(std::move(free)) {}
+      free_list_(std::move(free)),
+      vector_file_(std::move(vector_file)) {
+    mirror_.exclusive()->start_at(opened_at);
+}
 
 Collection::~Collection() {
     // A process that adds and then lets go of the collection keeps its records.
@@ -41,9 +46,9 @@ Status Collection::read_stored(const std::function<Status(const ReadTxn&, const 
     // a slot is marked, freed or written only under the lock held
     // exclusively, after the commit that let go of it, so every record this
     // one shows keeps its vector until the lock is let go. It is begun past
-    // the checks, as the exact walk's are: this thread holds the first, and
-    // the store never makes a thread that holds a transaction wait to begin
-    // another. The first ends at once.
+    // the checks: this thread holds the first, and the store never makes a
+    // thread that holds a transaction wait to begin another. The first ends
+    // at once.
     std::optional<CoreReadTxn> first;
     {
         auto txn = read_txn();
@@ -65,40 +70,90 @@ Result<CoreReadTxn> Collection::read_txn(std::source_location where) {
     return CoreReadTxn(std::move(*txn));
 }
 
-Status Collection::write_txn(const std::function<Status(WriteTxn&)>& body, std::source_location where) {
-    check_transaction_begin(where, TxnKind::Write);
-    note_transaction_begun(TxnKind::Write);
-    Status status = write_transaction(*meta_db_, body);
-    note_transaction_ended(TxnKind::Write);
-    return status;
+Result<Collection::View> Collection::view() {
+    // Most of the time the transaction sees the last commit the mirror was
+    // told of, and the buffer, copied under the same hold, is as that commit
+    // left it. A commit that the store shows and whose step waits for this
+    // hold to apply it is read through what the step published: a stored
+    // flush leaves the buffer here as it will there. A transaction older
+    // than the mirror (a commit was applied in between) is begun again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto txn = read_txn();
+        if (!txn) return fail(txn.error());
+        auto mirror = mirror_.shared();
+        const std::uint64_t seen = txn->snapshot_id();
+        const std::uint64_t last = mirror->last_commit();
+        if (seen == last) return View{std::move(*txn), *pending_.exclusive()};
+        if (seen == last + 1 && in_flight_commit_.load() == seen) {
+            View view{std::move(*txn), *pending_.exclusive()};
+            if (in_flight_stores_flush_.load()) view.buffer.writing.reset();
+            return view;
+        }
+    }
+    // Under commit_lock no commit lands.
+    auto one_commit = commit_.exclusive();
+    auto txn = read_txn();
+    if (!txn) return fail(txn.error());
+    auto mirror = mirror_.exclusive();
+    // Only a write that went around the commit step leaves the two apart
+    // here: the mirror no longer knows the table.
+    if (txn->snapshot_id() != mirror->last_commit()) mirror->start_at(txn->snapshot_id());
+    return View{std::move(*txn), *pending_.exclusive()};
 }
 
-void Collection::note_committed(std::uint64_t commit, std::span<const MirrorChange> changes) {
-    mirror_.exclusive()->note(commit, changes);
+Result<std::uint64_t> Collection::commit(const std::function<Status(WriteTxn&, CommitEffects&)>& body,
+                                         std::source_location where) {
+    CommitEffects effects;
+    {
+        auto one_commit = commit_.exclusive(where);
+        std::uint64_t id = 0;
+        std::vector<std::uint64_t> newly_listed;
+        struct Landed {
+            std::atomic<std::uint64_t>& id;
+            ~Landed() { id.store(0); }
+        } landed{in_flight_commit_};
+        check_transaction_begin(where, TxnKind::Write);
+        note_transaction_begun(TxnKind::Write);
+        Status stored = write_transaction(*meta_db_, [&](WriteTxn& txn) -> Status {
+            effects = CommitEffects{};
+            newly_listed.clear();
+            if (auto st = body(txn, effects); !st) return st;
+            std::vector<std::uint64_t> listed = effects.freed;
+            listed.insert(listed.end(), effects.kept_back.begin(), effects.kept_back.end());
+            id = txn.snapshot_id();
+            if (auto st = persist_freelist(*free_list_.shared(where), txn, listed, &newly_listed, effects.retaken);
+                !st)
+                return st;
+            in_flight_stores_flush_.store(effects.stores_flush);
+            in_flight_commit_.store(id);
+            return {};
+        });
+        note_transaction_ended(TxnKind::Write);
+        if (!stored) return fail(stored.error());
+        {
+            auto mirror = mirror_.exclusive(where);
+            mirror->note(id, effects.records);
+            if (effects.stores_flush) pending_.exclusive(where)->writing.reset();
+        }
+        // Listed in memory too before the next commit stores the list, held
+        // until released: every later commit stores them as well.
+        if (!newly_listed.empty() || !effects.retaken.empty()) {
+            auto list = free_list_.exclusive(where);
+            list->remove(effects.retaken);
+            for (std::uint64_t slot : newly_listed) list->hold(slot);
+        }
+    }
+    std::uint64_t marked = 0;
+    for (std::uint64_t slot : effects.freed) marked += release_slot(*this, slot);
+    if (effects.graph_stale && config.hnsw) index_dirty_.exchange(true);
+    return marked;
 }
 
 void Collection::give_back_slot(std::uint64_t slot, std::source_location where) {
     free_list_.exclusive(where)->push_if_absent(slot);
 }
 
-Status Collection::persist_free_list(WriteTxn& txn, std::span<const std::uint64_t> also,
-                                     std::span<const std::uint64_t> without, std::source_location where) {
-    std::vector<std::uint64_t> appended;
-    if (auto st = persist_freelist(*free_list_.shared(where), txn, also, &appended, without); !st) return st;
-    if (!appended.empty() || !without.empty())
-        txn.on_commit([this, appended = std::move(appended), without = std::vector(without.begin(), without.end()),
-                       where] {
-            auto list = free_list_.exclusive(where);
-            list->remove(without);
-            for (std::uint64_t slot : appended) list->hold(slot);
-        });
-    return {};
-}
-
-Status Collection::persist_free_list(WriteTxn& txn, std::optional<std::uint64_t> also, std::source_location where) {
-    return persist_free_list(txn, also ? std::span<const std::uint64_t>(&*also, 1) : std::span<const std::uint64_t>(),
-                             {}, where);
-}
+Status Collection::sync_vector_file() const { return sys_fsync(vector_file_.get()); }
 
 Result<CollectionHandle> open_collection(const std::filesystem::path& dir, CollectionConfig config,
                                          std::size_t map_size) {
@@ -122,9 +177,11 @@ Result<CollectionHandle> open_collection(const std::filesystem::path& dir, Colle
 
     std::optional<FreeList> free_list;
     bool holds_records = false;
+    std::uint64_t opened_at = 0;
     {
         auto txn = begin_read_txn(**db);
         if (!txn) return fail(txn.error());
+        opened_at = txn->snapshot_id();
         auto loaded = load_freelist(*txn);
         if (!loaded) return fail(loaded.error());
         free_list.emplace(std::move(*loaded));
@@ -142,8 +199,10 @@ Result<CollectionHandle> open_collection(const std::filesystem::path& dir, Colle
         if (!vectors) return fail(vectors.error());
     }
 
+    auto vector_file = vectors->second_descriptor();
+    if (!vector_file) return fail(vector_file.error());
     auto core = std::make_shared<Collection>(std::move(config), dir, std::move(*db), std::move(*vectors),
-                                             std::move(*free_list));
+                                             std::move(*vector_file), std::move(*free_list), opened_at);
     if (auto st = open_index(*core); !st) return fail(st.error());
     return core;
 }

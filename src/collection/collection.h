@@ -14,50 +14,19 @@
 // of a buffered record use the buffer's copy. A batch add writes its vectors
 // into their slots itself, before its records are stored.
 //
-// Lock order, binding on every operation (outer first):
-//   flush_lock | delete_lock > index_lock > visibility_lock
-//     > [a transaction of meta_db] > mirror_lock > pending_lock > free_list_lock;
-//   mirror_lock > vector_store_lock, never with free_list_lock.
-// In detail:
-// - flush_lock (one flush at a time) is taken while nothing else is held;
-// - delete_lock (one removal of a stored record at a time) is taken while
-//   nothing else is held, and flush_lock is never taken under it. A delete
-//   or an upsert holds it from its look at the stored record through the
-//   second transaction of delete_slot, and compaction around the removal of
-//   each record, so the Tombstone that a delete commits between its two
-//   transactions is never taken by another delete, upsert or compaction for
-//   a record of its own;
-// - index_lock is taken before a transaction is begun, never while one is
-//   open (its holders begin transactions, and growing the store's map waits
-//   for every open transaction); where index_lock and vector_store_lock are
-//   both held, index_lock comes first;
-// - visibility_lock is held shared by a reader that combines the table and
-//   the buffer while it begins its read transaction and copies the buffer,
-//   and exclusively by the flush from the end of its writes, inside its
-//   write transaction, through its commit and the removal of its entries
-//   from the buffer (a growth of the map at that commit waits only for open
-//   transactions to end, and no thread that holds one waits for
-//   visibility_lock, so it cannot wait forever); no write transaction is
-//   begun under it;
-// - a transaction of meta_db is begun before vector_store_lock, free_list_lock
-//   or pending_lock is taken, never while one is held; the one exception is
-//   the exact walk of the table, whose runs each get a read transaction of
-//   their own, begun under vector_store_lock by the thread that already holds
-//   the search's transaction: the store never makes a thread that holds a
-//   transaction wait to begin another, so nothing can wait on it;
-// - mirror_lock (the in-memory copy of table "records") is taken by a
-//   search once its read transaction is open and before vector_store_lock,
-//   and by a writer after its commit (the flush still under visibility_lock,
-//   so that no reader sees the commit before the copy has it); no
-//   transaction is begun while it is held;
-// - free_list_lock and vector_store_lock are never held together;
-// - pending_lock may be held while free_list_lock is taken, never the reverse;
-// - inside an index, a search takes the graph lock before the deleted-slots
-//   lock, and a delete takes them one after the other, never together.
-// Every lock of the core is taken, and every transaction begun, through
-// collection/core_lock.h, which checks these rules on each thread as it runs.
-// The database object's locks come before all of these (database/database.h);
-// nothing in the core takes them.
+// The core's locks, what each guards and the one order they are taken in
+// are the table of collection/core_lock.h, which checks them as they run.
+// The database object's locks come before all of them (database/database.h);
+// nothing in the core takes those.
+//
+// Every write of meta_db goes through one commit step (commit below): it
+// runs the write path's transaction and then applies what the path says the
+// commit changed (the record mirror, the buffer, the free list, the graph's
+// mark) in one place and one order. Readers never see a commit half
+// applied: an exact search reads the mirror and copies the buffer under
+// mirror_lock, which the commit step holds while it applies both, and a
+// reader of a transaction checks that the mirror has seen every commit its
+// transaction sees (view below).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -74,6 +43,7 @@
 
 #include "base/fair_shared_mutex.h"
 #include "base/shared_pass.h"
+#include "base/unique_fd.h"
 #include "collection/core_lock.h"
 #include "collection/core_txn.h"
 #include "collection/mirror_scan.h"
@@ -82,7 +52,6 @@
 #include "search/filter/filter_condition.h"
 #include "search/hnsw/hnsw_graph.h"
 #include "search/search_hit.h"
-#include "search/stored_scan.h"
 #include "storage/freelist.h"
 #include "storage/kv_store.h"
 #include "storage/registry.h"
@@ -96,12 +65,14 @@ struct JsonText;
 class SlotLease;
 struct BatchInput;
 struct CompactStats;
+struct MirroredHits;
 using CollectionHandle = std::shared_ptr<Collection>;
 
 class Collection {
 public:
+    // opened_at: the snapshot id of the state meta_db was opened in.
     Collection(CollectionConfig config, std::filesystem::path dir, std::unique_ptr<KvStore> meta_db,
-               VectorStore vector_store, FreeList free_list);
+               VectorStore vector_store, UniqueFd vector_file, FreeList free_list, std::uint64_t opened_at);
     ~Collection();
     Collection(const Collection&) = delete;
     Collection& operator=(const Collection&) = delete;
@@ -137,11 +108,9 @@ private:
     friend Result<std::vector<SearchHit>> search_collection(Collection&, std::span<const float>, std::uint64_t,
                                                             const std::vector<FilterCondition>*);
     friend Result<CompactStats> compact_collection(Collection&);
-    friend std::optional<Result<std::vector<SearchHit>>> mirrored_search(Collection&, const ReadTxn&,
-                                                                         std::span<const float>, std::uint64_t,
-                                                                         const std::vector<FilterCondition>*);
+    friend Result<MirroredHits> mirrored_search(Collection&, std::span<const float>, std::uint64_t,
+                                                const std::vector<FilterCondition>*);
     friend MirrorFootprint mirror_footprint(Collection&);
-    friend std::optional<Result<std::uint64_t>> mirrored_live_count(Collection&, const ReadTxn&);
     friend Status sync_collection(Collection&);
     friend Result<std::uint64_t> collection_len(Collection&);
     friend Result<std::vector<LiveEntry>> collect_live_entries(Collection&);
@@ -163,32 +132,62 @@ private:
     struct SearchSteps;      // collection/search_collection.cpp
     struct UpsertSteps;      // collection/upsert_delete.cpp
 
-    // Transactions of meta_db, begun only where the lock order allows.
+    // A read transaction of meta_db, begun where the lock order allows.
     Result<CoreReadTxn> read_txn(std::source_location where = std::source_location::current());
-    Status write_txn(const std::function<Status(WriteTxn&)>& body,
-                     std::source_location where = std::source_location::current());
+
+    // What the stored records were at one commit, for a reader that reads
+    // them through a transaction: the transaction, and the buffer as it was
+    // when that commit was the last (so a record a flush writes is in
+    // exactly one of them). The caller holds no lock of rank 2 or more
+    // (collection/core_lock.h). A view costs a transaction and a copy of the
+    // buffer and waits for no commit, unless the store was written around
+    // the commit step (a test's raw write) or commits come so fast that it
+    // keeps missing them: then it takes its turn with them.
+    struct View {
+        CoreReadTxn txn;
+        WriteBehind buffer;
+    };
+    Result<View> view();
+
+    // The commit step, the one way meta_db is written. Under commit_lock it
+    // runs body in a write transaction (again, from the start, should the
+    // store's map have to grow), stores the free list with what body listed
+    // in `effects`, commits, and applies the effects: the mirror notes the
+    // records and, when the flush in progress was stored, its entries leave
+    // the buffer (both under one hold of mirror_lock); the free list in
+    // memory lists the freed and kept-back slots and forgets the retaken
+    // ones. Then, with commit_lock let go, each freed slot is released
+    // (marked deleted, hidden from the graph, handed to adds again) and the
+    // graph marked stale when the effects say so. Returns how many freed
+    // slots were not marked deleted yet. The caller holds no lock of rank 2
+    // or more and no transaction. Nothing is applied when body or the
+    // commit fails.
+    struct CommitEffects {
+        // What table "records" holds now under each identifier written.
+        std::vector<MirrorChange> records;
+        // Slots the commit lists free, released once it is in.
+        std::vector<std::uint64_t> freed;
+        // Slots the commit lists free without releasing them: a record of a
+        // later commit goes back to each.
+        std::vector<std::uint64_t> kept_back;
+        // Slots on the free list that records of this commit take back.
+        std::vector<std::uint64_t> retaken;
+        // The flush in progress is stored: its entries leave the buffer.
+        bool stores_flush = false;
+        // The graph index no longer matches the records.
+        bool graph_stale = false;
+    };
+    Result<std::uint64_t> commit(const std::function<Status(WriteTxn&, CommitEffects&)>& body,
+                                 std::source_location where = std::source_location::current());
 
     // How a slot that no stored record named goes back to the free list:
     // appended unless listed already. Takes free_list_lock (pending_lock may
-    // be held). A stored record's slot goes back through release_slot.
+    // be held). A stored record's slot goes back through a commit's `freed`.
     void give_back_slot(std::uint64_t slot, std::source_location where = std::source_location::current());
-    // The one way the free list is stored: the whole list, followed by the
-    // slots of `also` that it does not list, under "slots" in txn
-    // (free_list_lock shared). Once txn commits, and before the next writer
-    // begins, those slots are listed in memory too, held until release_slot
-    // hands them out; so every later commit stores them as well. The slots
-    // of `without` (held ones whose records take them back) are left out, and
-    // taken off the list in memory once txn commits.
-    Status persist_free_list(WriteTxn& txn, std::span<const std::uint64_t> also = {},
-                             std::span<const std::uint64_t> without = {},
-                             std::source_location where = std::source_location::current());
-    Status persist_free_list(WriteTxn& txn, std::optional<std::uint64_t> also,
-                             std::source_location where = std::source_location::current());
 
-    // Hands the record mirror what the commit of id `commit` wrote to table
-    // "records" (takes mirror_lock; call it after the commit, holding no
-    // lock the order puts after mirror_lock).
-    void note_committed(std::uint64_t commit, std::span<const MirrorChange> changes = {});
+    // Makes what was written to the vector file durable: one fsync, through a
+    // descriptor of the core's own, so no lock is held while it waits.
+    Status sync_vector_file() const;
 
     std::unique_ptr<KvStore> meta_db_;
     const std::uint64_t batch_size_ = 100;
@@ -196,18 +195,26 @@ private:
 
     Guarded<VectorStore, FairSharedMutex, CoreLock::VectorStore> vector_store_;
     Guarded<FreeList, FairSharedMutex, CoreLock::FreeList> free_list_;
+    // A second descriptor of "vectors.bin", for sync_vector_file.
+    const UniqueFd vector_file_;
 
     // One flush at a time, so flushes commit in the order their entries were
     // queued, and a sync returns only once what was buffered before it is
     // stored.
     Guarded<std::monostate, std::mutex, CoreLock::Flush> flush_;
     // One removal of a stored record at a time (delete, the delete inside an
-    // upsert, a compaction step): see the lock order above.
+    // upsert, a compaction step), so that the Tombstone a delete commits
+    // between its two commits is never taken by another removal.
     Guarded<std::monostate, std::mutex, CoreLock::Delete> delete_;
-    // Keeps a flush's commit and the removal of its entries from the buffer
-    // from falling between a reader's read transaction and its look at the
-    // buffer (see the lock order above).
-    Guarded<std::monostate, FairSharedMutex, CoreLock::Visibility> visibility_;
+    // One commit step at a time (see commit above).
+    Guarded<std::monostate, std::mutex, CoreLock::Commit> commit_;
+    // The commit in flight: its id from just before the store commits it
+    // until the mirror and the buffer have it (0 when none is), and whether
+    // it stores the flush in progress. A reader that meets it in the store
+    // before its effects are applied (the step waits for the reader's hold
+    // of mirror_lock) reads it through these instead of waiting.
+    std::atomic<std::uint64_t> in_flight_commit_{0};
+    std::atomic<bool> in_flight_stores_flush_{false};
 
     // The write-behind buffer, in queue order, with the entries of the flush
     // in progress at its front. Each entry holds its slot and its vector; the
@@ -223,16 +230,12 @@ private:
     Guarded<std::unique_ptr<HnswIndex>, FairSharedMutex, CoreLock::Index> index_;
     std::atomic<bool> index_dirty_{false};
 
-    // Where the exact search cuts table "records" to walk it on every thread.
-    WalkSplits walk_splits_;
-
     // The in-memory copy of table "records" that the exact search scans.
     Guarded<RecordMirror, FairSharedMutex, CoreLock::Mirror> mirror_;
     // Exact searches that wait to be scored in the next pass over the mirror.
     // Its mutex is held only inside the queue, never with another lock; a
-    // search waiting in it holds what any search holds (index_lock shared,
-    // its read transaction), and the pass takes mirror_lock and then
-    // vector_store_lock as a search does.
+    // search waiting in it holds index_lock shared, and the pass takes
+    // mirror_lock and then vector_store_lock as a search does.
     SharedPass<MirrorQuery> mirror_passes_;
 };
 

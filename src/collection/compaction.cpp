@@ -1,7 +1,6 @@
 #include "collection/compaction.h"
 
 #include "base/clock.h"
-#include "collection/slot_release.h"
 #include "storage/records_table.h"
 
 namespace tessello {
@@ -42,14 +41,13 @@ struct Collection::CompactionSteps {
     // is not removed. Under delete_lock: the Tombstone of a delete between its
     // two transactions is that delete's to remove, and counts for no
     // compaction; once the delete is done, the record is gone.
-    static Result<std::optional<std::uint64_t>> remove(Collection& core, const Removal& item, CompactStats& stats) {
+    static Result<bool> remove(Collection& core, const Removal& item, CompactStats& stats) {
         auto one_removal = core.delete_.exclusive();
         bool removed = false;
-        std::optional<std::uint64_t> freed;
-        std::uint64_t commit = 0;
-        auto st = core.write_txn([&](WriteTxn& txn) -> Status {
+        bool frees = false;
+        auto marked = core.commit([&](WriteTxn& txn, Collection::CommitEffects& effects) -> Status {
             removed = false;
-            freed.reset();
+            frees = false;
             auto current = get_record(txn, item.id);
             if (!current) return fail(current.error());
             const std::optional<Record>& r = *current;
@@ -58,25 +56,21 @@ struct Collection::CompactionSteps {
                 return {};
             // A Tombstone gave its slot back when it became one, and a slot
             // beyond the file is nobody's to hand out.
-            bool frees = r->state != RecordState::Tombstone;
+            frees = r->state != RecordState::Tombstone;
             if (frees) frees = item.slot < core.vector_store_.shared()->slot_count();
-            if (frees) freed = item.slot;
+            if (frees) effects.freed.push_back(item.slot);
             if (auto gone = remove_record(txn, item.id); !gone) return fail(gone.error());
             removed = true;
-            commit = txn.snapshot_id();
-            return core.persist_free_list(txn, freed);
+            effects.records.push_back(MirrorChange{item.id, item.slot, nullptr});
+            return {};
         });
-        if (!st) return fail(st.error());
-        if (removed) {
-            const MirrorChange gone{item.id, item.slot, nullptr};
-            core.note_committed(commit, std::span(&gone, 1));
-        }
+        if (!marked) return fail(marked.error());
         if (!removed) {
             --(item.expired ? stats.expired_removed : stats.tombstones_removed);
-            return std::optional<std::uint64_t>{};
+            return false;
         }
-        if (freed && release_slot(core, *freed)) stats.bytes_freed += core.config.dimensions * 4;
-        return freed;
+        stats.bytes_freed += *marked * core.config.dimensions * 4;
+        return frees;
     }
 };
 
@@ -89,17 +83,12 @@ Result<CompactStats> compact_collection(Collection& core) {
     for (const Removal& item : *work) {
         auto freed = Collection::CompactionSteps::remove(core, item, stats);
         if (!freed) return fail(freed.error());
-        gave_back |= freed->has_value();
+        gave_back |= *freed;
     }
     // The last slot given back reached the in-memory list after its commit.
     if (gave_back) {
-        std::uint64_t commit = 0;
-        auto st = core.write_txn([&](WriteTxn& txn) {
-            commit = txn.snapshot_id();
-            return core.persist_free_list(txn);
-        });
+        auto st = core.commit([](WriteTxn&, Collection::CommitEffects&) -> Status { return {}; });
         if (!st) return fail(st.error());
-        core.note_committed(commit);
     }
     stats.duration_ms = elapsed_ms(start);
     return stats;

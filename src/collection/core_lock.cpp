@@ -7,6 +7,18 @@ namespace tessello {
 
 namespace {
 
+// The table of collection/core_lock.h, by CoreLock.
+struct LockRow {
+    const char* name;
+    unsigned rank;
+};
+constexpr LockRow kLocks[] = {
+    {"flush_lock", 0},       {"delete_lock", 0},    {"index_lock", 1},         {"commit_lock", 2},
+    {"mirror_lock", 3},      {"pending_lock", 4},   {"vector_store_lock", 5},  {"free_list_lock", 5},
+};
+// Transactions are begun between these ranks.
+constexpr unsigned kLastRankBeforeTransactions = 2;
+
 // The core locks the calling thread holds, one bit per CoreLock, and the
 // transactions of meta_db it has open.
 thread_local std::uint8_t held = 0;
@@ -14,20 +26,7 @@ thread_local unsigned reads_open = 0;
 thread_local unsigned writes_open = 0;
 
 constexpr std::uint8_t bit(CoreLock lock) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(lock)); }
-
-const char* name(CoreLock lock) {
-    switch (lock) {
-        case CoreLock::Flush: return "flush_lock";
-        case CoreLock::Index: return "index_lock";
-        case CoreLock::Visibility: return "visibility_lock";
-        case CoreLock::VectorStore: return "vector_store_lock";
-        case CoreLock::FreeList: return "free_list_lock";
-        case CoreLock::Pending: return "pending_lock";
-        case CoreLock::Mirror: return "mirror_lock";
-        case CoreLock::Delete: return "delete_lock";
-    }
-    return "?";
-}
+const LockRow& row(CoreLock lock) { return kLocks[static_cast<unsigned>(lock)]; }
 
 [[noreturn]] void broken(const std::source_location& where, const char* taking, const char* rule) {
     std::fprintf(stderr, "tessello: collection lock order broken at %s:%u (%s): %s %s\n", where.file_name(),
@@ -36,97 +35,47 @@ const char* name(CoreLock lock) {
     std::abort();
 }
 
-// The first of `locks` that the thread holds, if any.
-const char* first_held(std::initializer_list<CoreLock> locks) {
-    for (CoreLock l : locks)
-        if (held & bit(l)) return name(l);
-    return nullptr;
-}
-
-void refuse_if_held(const std::source_location& where, CoreLock taking, std::initializer_list<CoreLock> locks,
-                    const char* why) {
-    if (const char* other = first_held(locks)) {
-        char rule[160];
-        std::snprintf(rule, sizeof rule, "taken while %s is held (%s)", other, why);
-        broken(where, name(taking), rule);
-    }
+// The held lock of the highest rank at or above `rank`, if any.
+const LockRow* held_from(unsigned rank) {
+    const LockRow* found = nullptr;
+    for (unsigned i = 0; i < sizeof kLocks / sizeof kLocks[0]; ++i)
+        if ((held & (1u << i)) && kLocks[i].rank >= rank && (!found || kLocks[i].rank > found->rank))
+            found = &kLocks[i];
+    return found;
 }
 
 }  // namespace
 
-void note_lock_taken(CoreLock lock, std::source_location where, LockMode mode) {
-    const std::uint8_t b = bit(lock);
-    if (held & b) broken(where, name(lock), "taken again by the thread that holds it");
-    switch (lock) {
-        case CoreLock::Flush:
-        case CoreLock::Delete:
-            // Both come first, and never together.
-            refuse_if_held(where, lock, {CoreLock::Flush, CoreLock::Delete},
-                           "flush_lock and delete_lock are never held together");
-            refuse_if_held(where, lock,
-                           {CoreLock::Index, CoreLock::Visibility, CoreLock::VectorStore, CoreLock::FreeList,
-                            CoreLock::Pending, CoreLock::Mirror},
-                           lock == CoreLock::Flush ? "flush_lock comes first" : "delete_lock comes first");
-            if (reads_open + writes_open)
-                broken(where, name(lock),
-                       lock == CoreLock::Flush ? "taken while a meta_db transaction is open (flush_lock comes first)"
-                                               : "taken while a meta_db transaction is open (delete_lock comes first)");
-            break;
-        case CoreLock::Index:
-            refuse_if_held(where, lock, {CoreLock::Visibility, CoreLock::VectorStore, CoreLock::Mirror},
-                           "index_lock comes first");
-            // Its holders begin transactions, which wait for a growth of the
-            // map, which waits for every open transaction to end.
-            if (reads_open + writes_open)
-                broken(where, "index_lock", "taken while a meta_db transaction is open (index_lock comes first)");
-            break;
-        case CoreLock::Visibility:
-            refuse_if_held(where, lock, {CoreLock::VectorStore, CoreLock::FreeList, CoreLock::Pending, CoreLock::Mirror},
-                           "visibility_lock comes first");
-            if (mode == LockMode::Shared && reads_open + writes_open)
-                broken(where, "visibility_lock",
-                       "taken shared while a meta_db transaction is open (begin the transaction under it)");
-            if (mode == LockMode::Exclusive && (writes_open == 0 || reads_open != 0))
-                broken(where, "visibility_lock", "taken exclusively outside a write transaction of its own");
-            break;
-        case CoreLock::VectorStore:
-            if (held & bit(CoreLock::FreeList))
-                broken(where, "vector_store_lock", "taken while free_list_lock is held (never both)");
-            break;
-        case CoreLock::FreeList:
-            if (held & bit(CoreLock::VectorStore))
-                broken(where, "free_list_lock", "taken while vector_store_lock is held (never both)");
-            break;
-        case CoreLock::Pending:
-            if (held & bit(CoreLock::FreeList))
-                broken(where, "pending_lock", "taken while free_list_lock is held (pending_lock comes first)");
-            break;
-        case CoreLock::Mirror:
-            refuse_if_held(where, lock, {CoreLock::VectorStore, CoreLock::FreeList, CoreLock::Pending},
-                           "mirror_lock comes first");
-            break;
+void note_lock_taken(CoreLock lock, std::source_location where, LockMode) {
+    const LockRow& taking = row(lock);
+    if (held & bit(lock)) broken(where, taking.name, "taken again by the thread that holds it");
+    if (const LockRow* other = held_from(taking.rank)) {
+        char rule[160];
+        if (other->rank == taking.rank)
+            std::snprintf(rule, sizeof rule, "taken while %s is held (locks of one rank are never held together)",
+                          other->name);
+        else
+            std::snprintf(rule, sizeof rule, "taken while %s is held (%s comes first)", other->name, taking.name);
+        broken(where, taking.name, rule);
     }
-    held |= b;
+    if (taking.rank <= kLastRankBeforeTransactions && reads_open + writes_open) {
+        char rule[160];
+        std::snprintf(rule, sizeof rule, "taken while a meta_db transaction is open (%s comes first)", taking.name);
+        broken(where, taking.name, rule);
+    }
+    held |= bit(lock);
 }
 
 void note_lock_released(CoreLock lock) { held &= static_cast<std::uint8_t>(~bit(lock)); }
 
 void check_transaction_begin(std::source_location where, TxnKind kind) {
-    // Growing the store's map waits for every open transaction: a thread that
-    // waits to begin one must not hold what the holders of those wait for.
-    if (held & bit(CoreLock::VectorStore))
-        broken(where, "a meta_db transaction", "begun while vector_store_lock is held");
-    if (held & bit(CoreLock::FreeList))
-        broken(where, "a meta_db transaction", "begun while free_list_lock is held");
-    if (held & bit(CoreLock::Pending))
-        broken(where, "a meta_db transaction", "begun while pending_lock is held");
-    // The mirror's holders wait on searches that hold transactions open.
-    if (held & bit(CoreLock::Mirror))
-        broken(where, "a meta_db transaction", "begun while mirror_lock is held");
-    // The flush takes visibility_lock inside its write transaction: a writer
-    // waiting for the store's writer lock under it would wait for itself.
-    if (kind == TxnKind::Write && (held & bit(CoreLock::Visibility)))
-        broken(where, "a meta_db write transaction", "begun while visibility_lock is held");
+    if (const LockRow* other = held_from(kLastRankBeforeTransactions + 1)) {
+        char rule[160];
+        std::snprintf(rule, sizeof rule, "begun while %s is held", other->name);
+        broken(where, "a meta_db transaction", rule);
+    }
+    if (kind == TxnKind::Write && !(held & bit(CoreLock::Commit)))
+        broken(where, "a meta_db write transaction", "begun outside commit_lock (only the commit step begins one)");
 }
 
 void note_transaction_begun(TxnKind kind) { ++(kind == TxnKind::Read ? reads_open : writes_open); }

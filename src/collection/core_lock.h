@@ -1,37 +1,43 @@
 #pragma once
-// The locks of a collection core and the order they are taken in, checked on
-// every thread as it runs.
+// The locks of a collection core, what each guards, and the one order they
+// are taken in, checked on every thread as it runs. This table is the only
+// place the order is written; the rest of the core points here.
+//
+//   rank  lock               guards
+//   0     flush_lock         one flush of the write-behind buffer at a time
+//   0     delete_lock        one removal of a stored record at a time
+//   1     index_lock         the graph index (absent for exact-only cores)
+//   2     commit_lock        one commit step at a time: a write transaction
+//                            of meta_db and what it changed, applied after it
+//         -- transactions of meta_db are begun here --
+//   3     mirror_lock        the record mirror and the id of the last commit
+//   4     pending_lock       the write-behind buffer
+//   5     vector_store_lock  the mapped vector file
+//   5     free_list_lock     the free list in memory
+//
+// Rules:
+// - a thread takes a lock only while every core lock it holds has a smaller
+//   rank: so two locks of one rank are never held together, and none is
+//   taken twice (none is recursive);
+// - locks of ranks 0 to 2 are taken only while the thread has no transaction
+//   of meta_db open: their holders begin transactions, and growing the
+//   store's map waits for every open transaction to end;
+// - a transaction is begun only while the thread holds no lock of rank 3 or
+//   more, and a write transaction only under commit_lock (the commit step of
+//   collection/collection.h is the one place that begins them).
+// Inside a graph index, a search takes the graph lock before the
+// deleted-slots lock, and a delete takes them one after the other, never
+// together; those two are the index's own and stand outside this table.
+// A thread that breaks a rule has found a fault of the code, not of its
+// input: the check writes what was taken where to stderr and aborts.
 //
 // Each lock owns the state it guards (Guarded): the state is reached only
 // through a guard that holds the lock, and every guard, like every
-// transaction of meta_db, passes the checks below before it waits. The rules
-// (the order written at the top of collection/collection.h):
-// - flush_lock is taken while the thread holds no other core lock and no
-//   transaction; so is delete_lock;
-// - a transaction of meta_db is begun only while neither vector_store_lock,
-//   free_list_lock nor pending_lock is held, and a write transaction not
-//   while visibility_lock is held (the exact walk's extra read transactions,
-//   begun past these checks, are the exception collection/collection.h
-//   explains);
-// - index_lock is taken while the thread holds no transaction and neither
-//   vector_store_lock nor visibility_lock;
-// - visibility_lock is taken while neither vector_store_lock, free_list_lock
-//   nor pending_lock is held; shared only while the thread holds no
-//   transaction (its readers begin theirs under it), exclusively only inside
-//   a write transaction (the flush, around its commit);
-// - free_list_lock and vector_store_lock are never held together;
-// - pending_lock is never taken while free_list_lock is held;
-// - mirror_lock is taken while neither vector_store_lock, free_list_lock nor
-//   pending_lock is held, and flush_lock, index_lock, visibility_lock and
-//   every transaction are taken or begun before it, never while it is held;
-// - no core lock is taken twice by one thread (none is recursive).
-// A thread that breaks one has found a fault of the code, not of its input:
-// the check writes what was taken where to stderr and aborts.
-//
-// What a thread holds is a bitmask of its own (thread_local), one bit per
-// kind of lock, and a count of the transactions it has open, so a check is a
-// few instructions. It does not tell the cores apart: no operation holds a
-// lock of one core while it takes one of another.
+// transaction of meta_db, passes the checks before it waits. What a thread
+// holds is a bitmask of its own (thread_local), one bit per lock, and a count
+// of the transactions it has open, so a check is a few instructions. It does
+// not tell the cores apart: no operation holds a lock of one core while it
+// takes one of another.
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -39,7 +45,7 @@
 
 namespace tessello {
 
-enum class CoreLock : std::uint8_t { Flush, Index, Visibility, VectorStore, FreeList, Pending, Mirror, Delete };
+enum class CoreLock : std::uint8_t { Flush, Delete, Index, Commit, Mirror, Pending, VectorStore, FreeList };
 enum class LockMode : std::uint8_t { Shared, Exclusive };
 enum class TxnKind : std::uint8_t { Read, Write };
 

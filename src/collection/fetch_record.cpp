@@ -14,14 +14,11 @@ struct BufferedMatch {
 }  // namespace
 
 Result<std::optional<SearchHit>> fetch_record(Collection& core, std::string_view id) {
-    // The read transaction is begun and the buffer looked at as one step: a
-    // flush's commit falls before both or after both, so a record it writes
-    // is in the buffer or in the table this transaction sees.
-    std::optional<Result<CoreReadTxn>> txn;
+    // The buffer first, then the table: a flush takes its entries out of the
+    // buffer only once its commit is in, so an entry gone from the buffer is
+    // in the table that a transaction begun afterwards sees.
     std::optional<BufferedMatch> match;
     {
-        auto view = core.visibility_.shared();
-        txn.emplace(core.read_txn());
         auto pending = core.pending_.exclusive();
         pending->for_each([&](const PendingWrite& entry) {
             const Record& r = entry.record;
@@ -30,8 +27,9 @@ Result<std::optional<SearchHit>> fetch_record(Collection& core, std::string_view
         });
     }
     if (match) return std::optional<SearchHit>(SearchHit{std::move(match->id), metadata_value(match->metadata), 0.0f});
-    if (!*txn) return fail(txn->error());
-    auto found = get_record(**txn, id);
+    auto txn = core.read_txn();
+    if (!txn) return fail(txn.error());
+    auto found = get_record(*txn, id);
     if (!found) return fail(found.error());
     if (!*found) return std::optional<SearchHit>{};
     const Record& r = **found;

@@ -38,6 +38,8 @@ Result<std::uint64_t> allocate_slot(Collection& core) {
 }
 
 struct Collection::FlushSteps {
+    using CommitEffects = Collection::CommitEffects;
+
     static bool due(Collection& core) {
         auto pending = core.pending_.exclusive();
         // Entries a flush is writing already do not count: the rule looks at
@@ -108,59 +110,34 @@ struct Collection::FlushSteps {
     // Writes the taken entries: first their vectors go into their slots, in
     // one positional write per run of consecutive slots, and the vector file
     // is synced with everything written before them; then the records are
-    // stored in one transaction. A record stored under an identifier that
-    // already names a record (stored before, or earlier in this flush)
-    // replaces it, and the replaced record's slot is given back as a delete
-    // gives it: listed free in the list this transaction stores, then, after
-    // the commit, marked deleted, hidden from the graph and handed out again
-    // (`replaced`). A Tombstone's slot went back when it became one, and a
-    // slot beyond the vector file is nobody's: neither is given back again.
-    //
-    // The commit and the removal of the entries from the buffer happen under
-    // visibility_lock held exclusively, taken only once the records are
-    // written, so that a reader waits for one commit at most and never finds
-    // a record in both places or in neither.
-    static Status write_taken(Collection& core, const std::vector<PendingWrite>& taken,
-                              std::vector<std::uint64_t>& replaced) {
+    // stored in one commit, which also takes the entries out of the buffer.
+    // A record stored under an identifier that already names a record
+    // (stored before, or earlier in this flush) replaces it, and the
+    // replaced record's slot is freed as a delete frees it. A Tombstone's
+    // slot went back when it became one, and a slot beyond the vector file
+    // is nobody's: neither is freed again.
+    static Status write_taken(Collection& core, const std::vector<PendingWrite>& taken) {
         if (auto st = write_vectors(core, taken); !st) return st;
-        if (auto st = core.vector_store_.shared()->sync_vectors(); !st) return st;
-        if (core.config.hnsw) core.index_dirty_.exchange(true);
-        std::optional<Guarded<std::monostate, FairSharedMutex, CoreLock::Visibility>::Exclusive> publishing;
-        std::vector<MirrorChange> changes;
-        std::uint64_t commit = 0;
-        auto stored = core.write_txn([&](WriteTxn& txn) -> Status {
-            replaced.clear();
-            changes.clear();
+        if (auto st = core.sync_vector_file(); !st) return st;
+        auto stored = core.commit([&](WriteTxn& txn, CommitEffects& effects) -> Status {
             // Read once the transaction runs, so that a record committed by a
             // batch while this flush waited names a slot below the count.
             const std::uint64_t slots = core.vector_store_.shared()->slot_count();
             for (const PendingWrite& entry : taken) {
                 auto current = get_record(txn, entry.record.id);
                 if (!current) return fail(current.error());
-                changes.push_back(MirrorChange{entry.record.id,
-                                               *current ? std::optional((*current)->slot) : std::nullopt,
-                                               &entry.record});
+                effects.records.push_back(MirrorChange{
+                    entry.record.id, *current ? std::optional((*current)->slot) : std::nullopt, &entry.record});
                 if (*current && (*current)->state != RecordState::Tombstone && (*current)->slot < slots &&
                     (*current)->slot != entry.record.slot)
-                    replaced.push_back((*current)->slot);
+                    effects.freed.push_back((*current)->slot);
                 if (auto st = put_record(txn, entry.record); !st) return st;
             }
-            if (auto st = core.persist_free_list(txn, replaced); !st) return st;
-            commit = txn.snapshot_id();
-            if (!publishing) publishing.emplace(core.visibility_, std::source_location::current());
+            effects.stores_flush = true;
+            effects.graph_stale = true;
             return {};
         });
-        if (stored) {
-            // Still under visibility_lock: a search that sees this commit
-            // finds the mirror holding it.
-            core.note_committed(commit, changes);
-            core.pending_.exclusive()->writing.reset();
-        }
-        publishing.reset();
-        if (!stored) return stored;
-        // Once more after the commit: index maintenance that ran in between saw
-        // the table without these records and cleared the flag.
-        if (core.config.hnsw) core.index_dirty_.exchange(true);
+        if (!stored) return fail(stored.error());
         return {};
     }
 };
@@ -169,8 +146,7 @@ Status flush_pending(Collection& core, std::optional<std::uint64_t> trigger) {
     auto one_flush = core.flush_.exclusive();
     auto taken = Collection::FlushSteps::take(core);
     if (!taken) return {};
-    std::vector<std::uint64_t> replaced;
-    auto status = Collection::FlushSteps::write_taken(core, *taken, replaced);
+    auto status = Collection::FlushSteps::write_taken(core, *taken);
     if (!status) {
         const bool dropped = Collection::FlushSteps::restore_after_failed_flush(core, trigger);
         // An add whose own record was not in this flush (another flush already
@@ -179,7 +155,6 @@ Status flush_pending(Collection& core, std::optional<std::uint64_t> trigger) {
         return status;
     }
     core.first_pending_ms_.exchange(0);
-    for (std::uint64_t slot : replaced) release_slot(core, slot);
     return {};
 }
 

@@ -18,12 +18,14 @@
 // vector_store_lock shared for the whole pass, waiting callers read under
 // them.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "base/shared_pass.h"
 #include "collection/record_mirror.h"
+#include "collection/write_behind.h"
 #include "search/filter/filter_condition.h"
 #include "search/search_hit.h"
 #include "storage/metric.h"
@@ -33,14 +35,16 @@ namespace tessello {
 
 // One search of a pass, with what the pass gives it.
 struct MirrorQuery {
-    std::uint64_t snapshot = 0;  // of the search's read transaction
     std::span<const float> query;
     std::uint64_t k = 0;                                   // > 0
     const std::vector<FilterCondition>* filter = nullptr;  // non-empty, or null
     // The hits, or the mirror's error; nothing when the mirror could not
-    // serve the search (it reflects another state, or lacks parsed forms).
+    // serve the search (it must be walked again, or lacks parsed forms).
     std::optional<Result<std::vector<SearchHit>>> outcome;
-    bool mirror_ahead = false;  // unserved because the mirror reflects a later commit
+    // The write-behind buffer as the commit the mirror reflects left it, and
+    // that commit's id, given with the outcome.
+    std::shared_ptr<const WriteBehind> buffer;
+    std::uint64_t commit = 0;
 };
 
 // Fills outcome of every query with its hits; `now` is the Unix second

@@ -7,17 +7,29 @@
 namespace tessello {
 
 struct Collection::MirrorPassSteps {
-    // One pass for the searches of batch, each of its own read transaction:
-    // the mirror serves those whose state it reflects (with the parsed forms
-    // when they filter); the others are left without an outcome.
+    // Whether the mirror (held) reflects the table as it is: it follows every
+    // commit made through the commit step, which tells it of each under
+    // mirror_lock (the commit in flight, between the store's commit and that
+    // hold, is not the caller's to see yet: its call has not returned). A
+    // commit made around the step (none in the core; a test's raw write)
+    // costs a walk, never a wrong result.
+    static bool current(const Collection& core, const RecordMirror& mirror) {
+        if (!mirror.trusted()) return false;
+        const std::uint64_t stored = core.meta_db_->last_commit();
+        return stored == mirror.last_commit() || stored == core.in_flight_commit_.load();
+    }
+
+    // One pass for the searches of batch: the mirror serves each, with the
+    // parsed forms when it filters, unless it must be walked again first.
     static void run(Collection& core, std::span<MirrorQuery* const> batch) {
         auto mirror = core.mirror_.shared();
+        if (!current(core, *mirror)) return;
+        auto buffer = std::make_shared<const WriteBehind>(*core.pending_.exclusive());
         std::vector<MirrorQuery*> served;
         for (MirrorQuery* q : batch) {
-            if (!mirror->serves(q->snapshot) || (q->filter && !mirror->has_forms() && !mirror->error())) {
-                q->mirror_ahead = mirror->ahead_of(q->snapshot);
-                continue;
-            }
+            if (q->filter && !mirror->has_forms() && !mirror->error()) continue;
+            q->buffer = buffer;
+            q->commit = mirror->last_commit();
             if (mirror->error())
                 q->outcome = Result<std::vector<SearchHit>>(fail(*mirror->error()));
             else
@@ -27,37 +39,44 @@ struct Collection::MirrorPassSteps {
         auto vectors = core.vector_store_.shared();
         scan_mirror(*mirror, core.config.metric, *vectors, now_unix_secs(), served, &core.mirror_passes_);
     }
+
+    // Walks the table into the mirror when it must be, and parses the
+    // metadata when a filter needs it.
+    static Status make_ready(Collection& core, bool forms) {
+        if (!current(core, *core.mirror_.shared())) {
+            auto one_commit = core.commit_.exclusive();
+            auto txn = core.read_txn();
+            if (!txn) return fail(txn.error());
+            const std::uint64_t slots = core.vector_store_.shared()->slot_count();
+            auto mirror = core.mirror_.exclusive();
+            if (txn->snapshot_id() != mirror->last_commit()) mirror->start_at(txn->snapshot_id());
+            if (!mirror->trusted())
+                if (auto st = mirror->rebuild(*txn, slots); !st) return st;
+        }
+        if (forms) {
+            auto mirror = core.mirror_.exclusive();
+            if (!mirror->has_forms() && !mirror->error()) mirror->make_forms();
+        }
+        return {};
+    }
 };
 
-std::optional<Result<std::vector<SearchHit>>> mirrored_search(Collection& core, const ReadTxn& txn,
-                                                              std::span<const float> query, std::uint64_t k,
-                                                              const std::vector<FilterCondition>* filter) {
+Result<MirroredHits> mirrored_search(Collection& core, std::span<const float> query, std::uint64_t k,
+                                     const std::vector<FilterCondition>* filter) {
     // An empty filter lets every record pass: its metadata need not be read.
     const std::vector<FilterCondition>* conditions = filter && !filter->empty() ? filter : nullptr;
-    const std::uint64_t snapshot = txn.snapshot_id();
-    // The second round finds what the first one made, unless a commit came
-    // in between and the mirror now reflects it.
-    for (int round = 0; round < 2; ++round) {
-        MirrorQuery mine{snapshot, query, k, conditions, std::nullopt, false};
-        core.mirror_passes_.serve(mine, [&core](std::span<MirrorQuery* const> batch) { Collection::MirrorPassSteps::run(core, batch); });
-        if (mine.outcome) return std::move(*mine.outcome);
-        if (mine.mirror_ahead) return std::nullopt;
-        auto mirror = core.mirror_.exclusive();
-        if (!mirror->serves(snapshot)) {
-            if (mirror->ahead_of(snapshot)) return std::nullopt;
-            const std::uint64_t slots = core.vector_store_.shared()->slot_count();
-            if (!mirror->rebuild(txn, slots)) return std::nullopt;
+    for (;;) {
+        MirrorQuery mine{query, k, conditions, std::nullopt, nullptr, 0};
+        core.mirror_passes_.serve(mine, [&core](std::span<MirrorQuery* const> batch) {
+            Collection::MirrorPassSteps::run(core, batch);
+        });
+        if (mine.outcome) {
+            if (!*mine.outcome) return fail(mine.outcome->error());
+            return MirroredHits{std::move(**mine.outcome), std::move(mine.buffer), mine.commit};
         }
-        if (conditions && !mirror->has_forms() && !mirror->error()) mirror->make_forms();
+        if (auto st = Collection::MirrorPassSteps::make_ready(core, conditions != nullptr); !st)
+            return fail(st.error());
     }
-    return std::nullopt;
-}
-
-std::optional<Result<std::uint64_t>> mirrored_live_count(Collection& core, const ReadTxn& txn) {
-    auto mirror = core.mirror_.shared();
-    if (!mirror->serves(txn.snapshot_id())) return std::nullopt;
-    if (mirror->error()) return Result<std::uint64_t>(fail(*mirror->error()));
-    return Result<std::uint64_t>(mirror->live_count(now_unix_secs()));
 }
 
 MirrorFootprint mirror_footprint(Collection& core) { return core.mirror_.shared()->footprint(); }

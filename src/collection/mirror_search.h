@@ -1,22 +1,28 @@
 #pragma once
-// The exact path of a search served from the core's record mirror
-// (collection/record_mirror.h) instead of a walk of table "records".
+// The exact search of a core: its record mirror (collection/record_mirror.h)
+// scored in place, with the write-behind buffer as the same commit left it.
 //
-// The result is exactly that of search_stored over the same read
-// transaction: the same hits, scores and order (collection/mirror_scan.h).
-// A mirror that holds the error of a value that does not decode fails the
-// search with it.
+// The stored hits are exactly those a walk of table "records" at the commit
+// the mirror reflects would give (search/stored_scan.h): the same hits,
+// scores and order (collection/mirror_scan.h). A mirror that holds the error
+// of a value that does not decode fails the search with it.
+//
+// Commits that land meanwhile never send a search elsewhere: the commit step
+// applies a commit to the mirror and to the buffer under one hold of
+// mirror_lock, and the pass reads both under one hold of it. Only a mirror
+// that must be walked again (the first search, a commit it could not follow)
+// or that lacks the parsed metadata a filter needs is made ready first, under
+// commit_lock, so that no commit lands while the table is walked.
 //
 // Searches of one core that arrive while a pass over its mirror runs wait
 // for it to end and are then scored together in the next pass, run by one
 // of them (base/shared_pass.h): concurrent searches read the vectors once.
 //
-// Takes mirror_lock (shared, or exclusively to walk the table again) and
-// then vector_store_lock shared, on this thread or on the thread of the
-// search that runs the pass; the caller holds index_lock shared and the
-// read transaction `txn`, and none of the locks taken here.
+// The caller holds index_lock shared and no other lock of the core, and no
+// transaction; the pass takes mirror_lock shared, pending_lock, and then
+// vector_store_lock shared.
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -26,17 +32,17 @@
 
 namespace tessello {
 
-// The stored hits for k > 0, at most k of them; nothing when the mirror
-// cannot serve this transaction (it reflects a later commit, or a walk of
-// the table failed): the caller then walks the table itself.
-std::optional<Result<std::vector<SearchHit>>> mirrored_search(Collection& core, const ReadTxn& txn,
-                                                              std::span<const float> query, std::uint64_t k,
-                                                              const std::vector<FilterCondition>* filter);
+struct MirroredHits {
+    // At most k, best first.
+    std::vector<SearchHit> stored;
+    // The buffer as the commit those hits reflect left it, and the id that
+    // read transactions of that commit report.
+    std::shared_ptr<const WriteBehind> buffer;
+    std::uint64_t commit = 0;
+};
 
-// The number of live stored records of txn (Active, unexpired now), or the
-// error of the value that does not decode, when the mirror reflects txn;
-// nothing otherwise (the caller counts by a walk). Takes mirror_lock shared;
-// the caller holds the transaction and none of the core's locks.
-std::optional<Result<std::uint64_t>> mirrored_live_count(Collection& core, const ReadTxn& txn);
+// The stored hits for k > 0 and the buffer beside them.
+Result<MirroredHits> mirrored_search(Collection& core, std::span<const float> query, std::uint64_t k,
+                                     const std::vector<FilterCondition>* filter);
 
 }  // namespace tessello

@@ -80,6 +80,7 @@ Status RecordMirror::rebuild(const ReadTxn& txn, std::uint64_t slot_hint) {
         }
     }
     snapshot_ = txn.snapshot_id();
+    last_commit_ = std::max(last_commit_, snapshot_);
     trusted_ = true;
     if (forms) make_forms();
     return {};
@@ -146,6 +147,7 @@ bool RecordMirror::drop(std::uint64_t slot, std::string_view id) {
 }
 
 void RecordMirror::note(std::uint64_t commit, std::span<const MirrorChange> changes) {
+    last_commit_ = std::max(last_commit_, commit);
     if (!trusted_ || commit <= snapshot_) return;
     // A record that does not decode stays in the table until a walk no
     // longer meets it; whether this commit removed it only a walk can tell.

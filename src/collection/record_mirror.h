@@ -3,16 +3,16 @@
 // an exact search scores the stored vectors without decoding every record.
 //
 // It reflects one committed state of the table, named by its snapshot id (the
-// id a read transaction of that state reports), and is trusted only for a
-// transaction of that id. It is built by one walk of a read transaction; each
-// commit this process makes to the table hands it what the commit wrote
-// (note), tagged with the commit's id, and a commit it cannot follow (a gap in
-// the ids, an identifier it does not hold where the writer says it was) leaves
-// it untrusted until the next walk. A search that finds it stale or untrusted
-// walks again, so a commit that is never reported costs speed, never a wrong
-// result. A walk that meets a value that does not decode keeps that error,
-// and every search it serves fails with it until a later walk no longer
-// meets it.
+// id a read transaction of that state reports). It is built by one walk of a
+// read transaction; the commit step of the core hands it what each commit
+// wrote (note), tagged with the commit's id, and a commit it cannot follow (a
+// gap in the ids, an identifier it does not hold where the writer says it
+// was) leaves it untrusted until the next walk. It also keeps the id of the
+// last commit it was told of, followed or not, which the core compares with
+// the store's own to find a commit nobody reported: that one, too, costs a
+// walk, never a wrong result. A walk that meets a value that does not decode
+// keeps that error, and every search it serves fails with it until a later
+// walk no longer meets it.
 //
 // Records are kept by slot: position s of the slot array holds the record
 // whose vector is slot s, so a scan in slot order streams the vector file. A
@@ -23,9 +23,9 @@
 // (forms) is made once, when a filtered search first asks for it, and kept up
 // to date from then on.
 //
-// Not thread-safe on its own: the core keeps it under mirror_lock (see the
-// lock order in collection/collection.h); searches read it shared, writers
-// and walks change it exclusively.
+// Not thread-safe on its own: the core keeps it under mirror_lock
+// (collection/core_lock.h); searches read it shared, the commit step and
+// walks change it exclusively.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -83,10 +83,20 @@ public:
         Entry entry;
     };
 
+    // Whether it reflects the state of the last commit it was told of.
+    bool trusted() const { return trusted_; }
     // Whether it reflects the state that transactions of `snapshot` see.
     bool serves(std::uint64_t snapshot) const { return trusted_ && snapshot_ == snapshot; }
-    // Whether it reflects a state committed after that of `snapshot`.
-    bool ahead_of(std::uint64_t snapshot) const { return trusted_ && snapshot_ > snapshot; }
+    // The id of the last commit it was told of (by note, rebuild or
+    // start_at), whether or not it could follow it.
+    std::uint64_t last_commit() const { return last_commit_; }
+    // The store was found at commit `snapshot` with no note on the way (it
+    // was opened, or written behind the mirror's back): untrusted until the
+    // next walk.
+    void start_at(std::uint64_t snapshot) {
+        trusted_ = false;
+        last_commit_ = snapshot;
+    }
     bool has_forms() const { return forms_on_; }
     const std::optional<StoreError>& error() const { return error_; }
 
@@ -128,6 +138,7 @@ private:
 
     bool trusted_ = false;
     std::uint64_t snapshot_ = 0;
+    std::uint64_t last_commit_ = 0;
     std::optional<StoreError> error_;
     std::vector<Entry> slots_;
     std::vector<Extra> extras_;

@@ -35,15 +35,6 @@ struct RecordReplacer::Planned {
     bool moves() const { return home && displaced == home; }
 };
 
-namespace {
-
-// Held from the end of a commit's writes until the mirror has what it wrote:
-// a search then begins its read transaction before the commit or after the
-// mirror holds it, and the mirror serves it either way.
-using Publishing = std::optional<Guarded<std::monostate, FairSharedMutex, CoreLock::Visibility>::Exclusive>;
-
-}  // namespace
-
 void RecordReplacer::add(Replacement record) {
     // Refused as upsert refuses them, before anything is touched.
     if (record.vector.size() != core_.config.dimensions || !validate_record_id(record.id)) {
@@ -208,13 +199,8 @@ Status RecordReplacer::commit_first(std::vector<Planned>& batch) {
         vectors.push_back(p.vector);
     }
     if (auto st = core_.vector_store_.exclusive()->write_slots(slots, vectors); !st) return st;
-    if (auto st = core_.vector_store_.shared()->sync_vectors(); !st) return st;
-    std::vector<MirrorChange> changes;
-    std::uint64_t commit = 0;
-    Publishing publishing;
-    auto stored = core_.write_txn([&](WriteTxn& txn) -> Status {
-        changes.clear();
-        std::vector<std::uint64_t> displaced;
+    if (auto st = core_.sync_vector_file(); !st) return st;
+    auto stored = core_.commit([&](WriteTxn& txn, Collection::CommitEffects& effects) -> Status {
         const std::uint64_t file_slots = core_.vector_store_.shared()->slot_count();
         for (Planned& p : batch) {
             p.displaced.reset();
@@ -222,20 +208,17 @@ Status RecordReplacer::commit_first(std::vector<Planned>& batch) {
             auto current = get_record(txn, p.record.id);
             if (!current) return fail(current.error());
             const std::optional<Record>& was = *current;
-            changes.push_back(MirrorChange{p.record.id, was ? std::optional(was->slot) : std::nullopt, &p.record});
+            effects.records.push_back(
+                MirrorChange{p.record.id, was ? std::optional(was->slot) : std::nullopt, &p.record});
             if (was && was->state != RecordState::Tombstone && was->slot < file_slots && was->slot != p.record.slot) {
                 p.displaced = was->slot;
-                displaced.push_back(was->slot);
+                (p.moves() ? effects.kept_back : effects.freed).push_back(was->slot);
             }
             if (auto st = put_record(txn, p.record); !st) return st;
         }
-        commit = txn.snapshot_id();
-        if (auto st = core_.persist_free_list(txn, displaced); !st) return st;
-        if (!publishing) publishing.emplace(core_.visibility_, std::source_location::current());
+        effects.graph_stale = true;
         return {};
     });
-    if (stored) core_.note_committed(commit, changes);
-    publishing.reset();
     if (!stored) {
         // Nothing is stored: the slots the batch took go back, the borrowed
         // ones (taken last) first, so the free list regains its order.
@@ -243,17 +226,12 @@ Status RecordReplacer::commit_first(std::vector<Planned>& batch) {
             if (p->home && p->written()) core_.give_back_slot(p->record.slot);
         for (auto p = batch.rbegin(); p != batch.rend(); ++p)
             if (!p->home && p->written()) core_.give_back_slot(p->record.slot);
-        return stored;
+        return fail(stored.error());
     }
-    for (const Planned& p : batch) {
-        if (!p.displaced) continue;
-        if (p.moves()) {
-            if (core_.config.hnsw) mask_deleted_slot(core_, *p.home);
-        } else {
-            release_slot(core_, *p.displaced);
-        }
-    }
-    if (core_.config.hnsw) core_.index_dirty_.exchange(true);
+    // A home a record goes back to keeps no place in the graph meanwhile.
+    if (core_.config.hnsw)
+        for (const Planned& p : batch)
+            if (p.displaced && p.moves()) mask_deleted_slot(core_, *p.home);
     return {};
 }
 
@@ -286,18 +264,13 @@ void RecordReplacer::move_home(std::vector<Planned>& batch) {
     }
     if (homes.empty()) return;
     Status written = core_.vector_store_.exclusive()->write_slots(homes, vectors);
-    if (written) written = core_.vector_store_.shared()->sync_vectors();
+    if (written) written = core_.sync_vector_file();
     std::vector<Record> moved;
-    std::vector<MirrorChange> changes;
-    std::vector<std::uint64_t> borrowed, returned;
-    std::uint64_t commit = 0;
-    Publishing publishing;
+    std::vector<std::uint64_t> returned;
     Status stored = written;
-    if (written)
-        stored = core_.write_txn([&](WriteTxn& txn) -> Status {
+    if (written) {
+        auto committed = core_.commit([&](WriteTxn& txn, Collection::CommitEffects& effects) -> Status {
             moved.clear();
-            changes.clear();
-            borrowed.clear();
             returned.clear();
             moved.reserve(homes.size());
             for (auto p = batch.rbegin(); p != batch.rend(); ++p) {
@@ -307,24 +280,19 @@ void RecordReplacer::move_home(std::vector<Planned>& batch) {
                 if (!*current || !is_ours(**current, *p)) continue;
                 Record& home = moved.emplace_back(p->record);
                 home.slot = *p->home;
-                borrowed.push_back(p->record.slot);
+                effects.freed.push_back(p->record.slot);
                 returned.push_back(home.slot);
                 if (auto st = put_record(txn, home); !st) return st;
             }
-            for (const Record& r : moved) changes.push_back(MirrorChange{r.id, std::nullopt, &r});
-            for (std::size_t i = 0; i < moved.size(); ++i) changes[i].before = borrowed[i];
-            commit = txn.snapshot_id();
-            if (auto st = core_.persist_free_list(txn, borrowed, returned); !st) return st;
-            if (!publishing) publishing.emplace(core_.visibility_, std::source_location::current());
+            for (std::size_t i = 0; i < moved.size(); ++i)
+                effects.records.push_back(MirrorChange{moved[i].id, effects.freed[i], &moved[i]});
+            effects.retaken = returned;
+            effects.graph_stale = true;
             return {};
         });
-    if (stored) core_.note_committed(commit, changes);
-    publishing.reset();
-    if (stored) {
-        for (std::uint64_t slot : borrowed) release_slot(core_, slot);
-    } else {
-        returned.clear();
+        if (!committed) stored = fail(committed.error());
     }
+    if (!stored) returned.clear();
     // A home no record went back to is free from now on.
     for (std::uint64_t home : homes)
         if (std::ranges::find(returned, home) == returned.end()) release_slot(core_, home);
@@ -351,14 +319,9 @@ void RecordReplacer::give_back_borrowed_end() {
     }
     borrowed_end_.clear();
     if (tail.empty()) return;
-    std::uint64_t commit = 0;
-    auto stored = core_.write_txn([&](WriteTxn& txn) {
-        commit = txn.snapshot_id();
-        return core_.persist_free_list(txn);
-    });
+    auto stored = core_.commit([](WriteTxn&, Collection::CommitEffects&) -> Status { return {}; });
     bool truncated = false;
     if (stored) {
-        core_.note_committed(commit);
         auto vectors = core_.vector_store_.exclusive();
         if (vectors->slot_count() == count) {
             vectors->truncate_slots(count - tail.size());

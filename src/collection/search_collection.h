@@ -3,14 +3,15 @@
 // collection's metric, optionally restricted by a filter (absent: no where_;
 // present and empty: every record passes but metadata is still parsed).
 //
-// Stored records are those of one read transaction; Active, unexpired
-// records that pass the filter are scored in place in the vector file, from
-// the core's record mirror when it reflects that transaction
-// (collection/mirror_search.h), else by a walk of the table in key order
-// (search/stored_scan.h); both give the same hits. Buffered records are scored from a copy of the buffer, taken as that
-// transaction begins (so a record a flush is writing is seen once), and merged.
-// Among equal scores, stored hits come before buffered ones, stored hits in
-// identifier byte order, buffered hits in queue order. Changes nothing.
+// Stored and buffered records are those of one commit: for the exact path
+// the record mirror and the buffer as that commit left them
+// (collection/mirror_search.h), for the graph path a read transaction and a
+// copy of the buffer (Collection::view), so a record a flush is writing is
+// seen once. Active, unexpired records that pass the filter are scored; the
+// result is what a walk of the table at that commit in key order gives,
+// merged with the buffered hits. Among equal scores, stored hits come before
+// buffered ones, stored hits in identifier byte order, buffered hits in
+// queue order. Changes nothing, and waits for no write to reach the disk.
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -2,14 +2,14 @@
 
 #include "collection/index_maintenance.h"
 #include "collection/insert.h"
-#include "collection/mirror_search.h"
+#include "base/clock.h"
 #include "storage/records_table.h"
 
 namespace tessello {
 
 Status sync_collection(Collection& core) {
     if (auto st = flush_pending(core); !st) return st;
-    if (auto st = core.vector_store_.shared()->sync_vectors(); !st) return st;
+    if (auto st = core.sync_vector_file(); !st) return st;
     // A configuration with HNSW parameters brings its graph up to date and
     // saves it; collections without them are done.
     if (!core.config.hnsw) return {};
@@ -18,21 +18,20 @@ Status sync_collection(Collection& core) {
 }
 
 Result<std::uint64_t> collection_len(Collection& core) {
-    // The transaction begins and the buffer is counted as one step, so a
-    // record a flush is writing counts once: buffered before its commit,
-    // stored after it.
-    std::optional<Result<CoreReadTxn>> txn;
-    std::uint64_t buffered = 0;
+    // The mirror and the buffer as one commit left them, so a record a flush
+    // is writing counts once: buffered before its commit, stored after it.
     {
-        auto view = core.visibility_.shared();
-        txn.emplace(core.read_txn());
-        if (!*txn) return fail(txn->error());
-        buffered = core.pending_.exclusive()->size();
+        auto mirror = core.mirror_.shared();
+        if (mirror->trusted()) {
+            if (mirror->error()) return fail(*mirror->error());
+            return mirror->live_count(now_unix_secs()) + core.pending_.exclusive()->size();
+        }
     }
-    auto mirrored = mirrored_live_count(core, **txn);
-    auto live = mirrored ? std::move(*mirrored) : count_live_records(**txn);
+    auto view = core.view();
+    if (!view) return fail(view.error());
+    auto live = count_live_records(view->txn);
     if (!live) return fail(live.error());
-    return *live + buffered;
+    return *live + view->buffer.size();
 }
 
 }  // namespace tessello

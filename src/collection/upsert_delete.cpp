@@ -1,7 +1,6 @@
 #include "collection/upsert_delete.h"
 
 #include "collection/insert.h"
-#include "collection/slot_release.h"
 #include "storage/records_table.h"
 
 namespace tessello {
@@ -57,15 +56,13 @@ struct Collection::UpsertSteps {
 };
 
 Result<bool> delete_slot(Collection& core, std::string_view id) {
-    // Transaction 1. The record is read again under the writer lock: a flush
-    // or a batch add may have replaced it since the caller looked, and only
-    // the record stored now may give its slot back.
-    std::optional<std::uint64_t> freed;
+    using CommitEffects = Collection::CommitEffects;
+    // Commit 1. The record is read again under the writer lock: a flush or a
+    // batch add may have replaced it since the caller looked, and only the
+    // record stored now may free its slot.
     bool found = false;
     Record record;
-    std::uint64_t commit = 0;
-    auto first = core.write_txn([&](WriteTxn& txn) -> Status {
-        freed.reset();
+    auto first = core.commit([&](WriteTxn& txn, CommitEffects& effects) -> Status {
         found = false;
         auto current = get_record(txn, id);
         if (!current) return fail(current.error());
@@ -76,41 +73,33 @@ Result<bool> delete_slot(Collection& core, std::string_view id) {
             return fail(StoreError::RecordNotFound, "Slot " + std::to_string(record.slot) + " not allocated");
         // A Tombstone gave its slot back when it became one; the slot may
         // hold another record's vector by now.
-        if (record.state != RecordState::Tombstone) freed = record.slot;
+        if (record.state != RecordState::Tombstone)
+            effects.freed.push_back(record.slot);
+        else
+            effects.graph_stale = true;
         record.state = RecordState::Tombstone;
         if (auto st = put_record(txn, record); !st) return st;
-        commit = txn.snapshot_id();
-        return core.persist_free_list(txn, freed);
+        effects.records.push_back(MirrorChange{record.id, record.slot, &record});
+        return {};
     });
     if (!first) return fail(first.error());
     if (!found) return false;
-    const MirrorChange tombstoned{record.id, record.slot, &record};
-    core.note_committed(commit, std::span(&tombstoned, 1));
-    if (freed)
-        release_slot(core, *freed);
-    else if (core.config.hnsw)
-        core.index_dirty_.exchange(true);
 
-    // Transaction 2, which also persists the list with the slot now in it.
-    // It removes the Tombstone of transaction 1 only: a record that a flush
-    // or a batch add stored under the identifier in between stays (its add
+    // Commit 2, which also stores the list with the slot now in it. It
+    // removes the Tombstone of commit 1 only: a record that a flush or a
+    // batch add stored under the identifier in between stays (its add
     // returned, and the delete came before it).
-    bool removed = false;
-    auto second = core.write_txn([&](WriteTxn& txn) -> Status {
-        removed = false;
+    auto second = core.commit([&](WriteTxn& txn, CommitEffects& effects) -> Status {
         auto current = get_record(txn, id);
         if (!current) return fail(current.error());
         if (*current && (*current)->state == RecordState::Tombstone && (*current)->slot == record.slot) {
             auto gone = remove_record(txn, id);
             if (!gone) return fail(gone.error());
-            removed = *gone;
+            if (*gone) effects.records.push_back(MirrorChange{record.id, record.slot, nullptr});
         }
-        commit = txn.snapshot_id();
-        return core.persist_free_list(txn);
+        return {};
     });
     if (!second) return fail(second.error());
-    const MirrorChange gone{record.id, record.slot, nullptr};
-    core.note_committed(commit, removed ? std::span(&gone, 1) : std::span<const MirrorChange>());
     return true;
 }
 

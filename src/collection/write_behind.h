@@ -6,8 +6,9 @@
 // like the others, until that flush's commit has made them visible in the
 // table (then they leave it) or its failure has put them back in the queue.
 // So a record whose add returned is always in the buffer or in the table,
-// and a reader that copies the buffer and begins its read transaction as one
-// step (under the core's visibility lock) finds it in exactly one of them.
+// and a reader that copies the buffer as of the commit its view of the table
+// reflects (Collection::view, the exact search's pass) finds it in exactly
+// one of them.
 //
 // Guarded by the core's pending lock; the entries in flight are shared,
 // unchanged, with the flush that writes them.

@@ -161,6 +161,7 @@ Result<std::unique_ptr<KvStore>> KvStore::open(const std::filesystem::path& path
     // here is made good by the next.
     if (info.me_last_txnid == 0)
         if (auto st = sync_new_file(store->lock_fd_.get(), path); !st) return fail(st.error());
+    store->last_commit_.store(info.me_last_txnid);
 
     // Learn the tables already on disk before any transaction of the caller
     // begins: a transaction only sees handles opened before it started.
@@ -190,7 +191,7 @@ Status KvStore::load_tables(const std::vector<std::string>& names) {
     return {};
 }
 
-KvStore::KvStore() : spare_readers_(kMaxReaders / 2) {}
+KvStore::KvStore() = default;
 
 int KvStore::open_env(std::size_t map_size) {
     if (env_) mdb_env_close(env_);
@@ -209,15 +210,6 @@ int KvStore::open_env(std::size_t map_size) {
     }
     return rc;
 }
-
-bool KvStore::reserve_extra_readers(std::size_t n) {
-    std::size_t spare = spare_readers_.load();
-    while (spare >= n)
-        if (spare_readers_.compare_exchange_weak(spare, spare - n)) return true;
-    return false;
-}
-
-void KvStore::release_extra_readers(std::size_t n) { spare_readers_.fetch_add(n); }
 
 KvStore::~KvStore() {
     if (env_) mdb_env_close(env_);
@@ -456,8 +448,7 @@ WriteTxn::WriteTxn(WriteTxn&& other) noexcept
       entered_(std::exchange(other.entered_, false)),
       map_full_(other.map_full_),
       writer_(std::move(other.writer_)),
-      created_(std::move(other.created_)),
-      on_commit_(std::move(other.on_commit_)) {}
+      created_(std::move(other.created_)) {}
 
 WriteTxn::~WriteTxn() { end(); }
 
@@ -623,6 +614,12 @@ Status WriteTxn::commit() {
         const int rc = mdb_txn_commit(txn_);
         txn_ = nullptr;  // LMDB frees the transaction whether or not it committed
         if (rc == 0) {
+            // Read from the store rather than the transaction: one that wrote
+            // nothing leaves the committed state and its id as they were.
+            // The map cannot move meanwhile: this writer holds writer_mu_.
+            MDB_envinfo info;
+            mdb_env_info(store_->env_, &info);
+            store_->last_commit_.store(info.me_last_txnid);
             for (const auto& [name, dbi] : created_) store_->tables_.emplace(name, dbi);
             created_.clear();
             return {};
@@ -633,13 +630,8 @@ Status WriteTxn::commit() {
         }
         return fail(from_commit_error(rc));
     }();
-    // Committed or failed, the transaction is over. What must change with the
-    // commit changes before the next writer is let in.
+    // Committed or failed, the transaction is over.
     end();
-    std::vector<std::function<void()>> after = std::move(on_commit_);
-    on_commit_.clear();
-    if (status)
-        for (auto& fn : after) fn();
     if (writer_.owns_lock()) writer_.unlock();
     return status;
 }

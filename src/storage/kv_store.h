@@ -80,12 +80,10 @@ public:
     KvStore& operator=(const KvStore&) = delete;
 
     std::size_t map_size() const;
-
-    // Read transactions a caller may open on top of its own to share work
-    // (one per worker of a parallel walk), from a budget of half the store's
-    // reader slots, so such walks never crowd out other readers.
-    bool reserve_extra_readers(std::size_t n);
-    void release_extra_readers(std::size_t n);
+    // The snapshot id of the last commit made through this object (or of
+    // the state it was opened in): equal to what a read transaction begun
+    // now reports, once the commit in progress, if any, has returned.
+    std::uint64_t last_commit() const { return last_commit_.load(); }
 
 private:
     friend class ReadTxn;
@@ -153,7 +151,7 @@ private:
     std::map<std::string, unsigned, std::less<>> tables_;
 
     std::mutex writer_mu_;
-    std::atomic<std::size_t> spare_readers_;
+    std::atomic<std::uint64_t> last_commit_{0};
 
     mutable std::mutex gate_mu_;
     std::condition_variable gate_cv_;
@@ -229,12 +227,6 @@ public:
     // provided it wrote something (a transaction that changed nothing leaves
     // the committed state, and its id, as they were).
     std::uint64_t snapshot_id() const;
-    // Runs fn once this transaction has committed, before the store's writer
-    // lock is let go: for state kept beside the store that must change with
-    // the commit as the next writer sees it. A transaction that does not
-    // commit (or a run of write_transaction that is made again) drops it. fn
-    // must not begin a transaction.
-    void on_commit(std::function<void()> fn) { on_commit_.push_back(std::move(fn)); }
 
 private:
     friend Result<WriteTxn> begin_write_txn(KvStore& store);
@@ -259,7 +251,6 @@ private:
     bool map_full_ = false;                // an operation or the commit found the map full
     std::unique_lock<std::mutex> writer_;  // the store's writer lock, when this transaction took it
     std::vector<std::pair<std::string, unsigned>> created_;
-    std::vector<std::function<void()>> on_commit_;
 };
 
 // Gets and puts on one table of a write transaction, as WriteTxn::get and

@@ -365,6 +365,12 @@ Status VectorStore::sync_mapping() const {
 
 Status VectorStore::fsync_file() const { return sys_fsync(file_.get()); }
 
+Result<UniqueFd> VectorStore::second_descriptor() const {
+    const int fd = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(StoreError::io_errno(errno));
+    return UniqueFd(fd);
+}
+
 // A store through the shared mapping marks its page dirty in the file's page
 // cache when the store is let through (the write fault on a clean page does
 // it), and a positional write dirties the same page cache: fsync writes both

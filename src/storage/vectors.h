@@ -119,6 +119,9 @@ public:
     Status sync_vectors() const;
     // Fsync of the file alone (retried when interrupted).
     Status fsync_file() const;
+    // Another descriptor of the file, closed by its owner: an fsync through
+    // it needs no lock of the store, as it never touches the mapping.
+    Result<UniqueFd> second_descriptor() const;
     // Will-need advice over the whole mapping; the outcome is ignored.
     void preload() const;
     std::uint64_t vectors_size_bytes() const { return mapping_.length(); }

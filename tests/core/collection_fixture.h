@@ -38,10 +38,15 @@ struct CollectionTestAccess {
     }
     static std::vector<std::uint64_t> free_slots(Collection& c) { return c.free_list_.shared()->entries(); }
     static void give_back_slot(Collection& c, std::uint64_t slot) { c.give_back_slot(slot); }
-    // One write transaction that stores the free list with `also` in it, as
-    // the commit of a delete of the records at those slots does.
+    // One commit that stores the free list with `also` in it, kept back as
+    // the first commit of a re-import keeps a record's old slot.
     static Status store_free_list(Collection& c, std::vector<std::uint64_t> also) {
-        return c.write_txn([&](WriteTxn& txn) { return c.persist_free_list(txn, also); });
+        auto done = c.commit([&](WriteTxn&, Collection::CommitEffects& effects) -> Status {
+            effects.kept_back = also;
+            return {};
+        });
+        if (!done) return fail(done.error());
+        return {};
     }
 
     static std::uint64_t slot_count(Collection& c) { return c.vector_store_.shared()->slot_count(); }
@@ -63,7 +68,7 @@ struct CollectionTestAccess {
     static auto index_shared(Collection& c, Here at = Here::current()) { return c.index_.shared(at); }
     static auto index_exclusive(Collection& c, Here at = Here::current()) { return c.index_.exclusive(at); }
     static Result<CoreReadTxn> read_txn(Collection& c, Here at = Here::current()) { return c.read_txn(at); }
-    static auto visibility_shared(Collection& c, Here at = Here::current()) { return c.visibility_.shared(at); }
+    static auto commit_exclusive(Collection& c, Here at = Here::current()) { return c.commit_.exclusive(at); }
     static auto flush_exclusive(Collection& c, Here at = Here::current()) { return c.flush_.exclusive(at); }
     static auto delete_exclusive(Collection& c, Here at = Here::current()) { return c.delete_.exclusive(at); }
     static auto mirror_shared(Collection& c, Here at = Here::current()) { return c.mirror_.shared(at); }

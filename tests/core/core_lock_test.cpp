@@ -43,93 +43,45 @@ TEST(CoreLockDeathTest, EachBrokenRuleAbortsWithWhatWasTakenWhere) {
              check_transaction_begin(std::source_location::current());
          },
          "a meta_db transaction begun while free_list_lock is held"},
-        {"free list under the vector store",
-         [] {
-             take(CoreLock::VectorStore);
-             take(CoreLock::FreeList);
-         },
-         "free_list_lock taken while vector_store_lock is held"},
-        {"vector store under the free list",
-         [] {
-             take(CoreLock::FreeList);
-             take(CoreLock::VectorStore);
-         },
-         "vector_store_lock taken while free_list_lock is held"},
-        {"index under the vector store",
-         [] {
-             take(CoreLock::VectorStore);
-             take(CoreLock::Index);
-         },
-         "index_lock taken while vector_store_lock is held"},
-        {"buffer under the free list",
-         [] {
-             take(CoreLock::FreeList);
-             take(CoreLock::Pending);
-         },
-         "pending_lock taken while free_list_lock is held"},
-        {"one lock twice",
-         [] {
-             take(CoreLock::Index);
-             take(CoreLock::Index);
-         },
-         "index_lock taken again by the thread that holds it"},
         {"transaction under the buffer",
          [] {
              take(CoreLock::Pending);
              check_transaction_begin(std::source_location::current());
          },
          "a meta_db transaction begun while pending_lock is held"},
-        {"flush under another lock",
-         [] {
-             take(CoreLock::Pending);
-             take(CoreLock::Flush);
-         },
-         "flush_lock taken while pending_lock is held"},
-        {"flush inside a transaction",
-         [] {
-             begin(TxnKind::Write);
-             take(CoreLock::Flush);
-         },
-         "flush_lock taken while a meta_db transaction is open"},
-        {"index inside a transaction",
-         [] {
-             begin(TxnKind::Read);
-             take(CoreLock::Index, LockMode::Shared);
-         },
-         "index_lock taken while a meta_db transaction is open"},
-        {"index under visibility",
-         [] {
-             take(CoreLock::Visibility, LockMode::Shared);
-             take(CoreLock::Index, LockMode::Shared);
-         },
-         "index_lock taken while visibility_lock is held"},
-        {"visibility under the buffer",
-         [] {
-             take(CoreLock::Pending);
-             take(CoreLock::Visibility, LockMode::Shared);
-         },
-         "visibility_lock taken while pending_lock is held"},
-        {"visibility shared inside a transaction",
-         [] {
-             begin(TxnKind::Read);
-             take(CoreLock::Visibility, LockMode::Shared);
-         },
-         "visibility_lock taken shared while a meta_db transaction is open"},
-        {"visibility exclusively outside a write transaction",
-         [] { take(CoreLock::Visibility, LockMode::Exclusive); },
-         "visibility_lock taken exclusively outside a write transaction"},
-        {"write transaction under visibility",
-         [] {
-             take(CoreLock::Visibility, LockMode::Shared);
-             check_transaction_begin(std::source_location::current(), TxnKind::Write);
-         },
-         "a meta_db write transaction begun while visibility_lock is held"},
         {"transaction under the mirror",
          [] {
              take(CoreLock::Mirror, LockMode::Shared);
              check_transaction_begin(std::source_location::current());
          },
          "a meta_db transaction begun while mirror_lock is held"},
+        {"write transaction outside the commit step",
+         [] { check_transaction_begin(std::source_location::current(), TxnKind::Write); },
+         "a meta_db write transaction begun outside commit_lock"},
+        {"free list under the vector store",
+         [] {
+             take(CoreLock::VectorStore);
+             take(CoreLock::FreeList);
+         },
+         "free_list_lock taken while vector_store_lock is held \\(locks of one rank are never held together\\)"},
+        {"vector store under the free list",
+         [] {
+             take(CoreLock::FreeList);
+             take(CoreLock::VectorStore);
+         },
+         "vector_store_lock taken while free_list_lock is held"},
+        {"buffer under the free list",
+         [] {
+             take(CoreLock::FreeList);
+             take(CoreLock::Pending);
+         },
+         "pending_lock taken while free_list_lock is held \\(pending_lock comes first\\)"},
+        {"buffer under the vector store",
+         [] {
+             take(CoreLock::VectorStore, LockMode::Shared);
+             take(CoreLock::Pending);
+         },
+         "pending_lock taken while vector_store_lock is held"},
         {"mirror under the vector store",
          [] {
              take(CoreLock::VectorStore, LockMode::Shared);
@@ -142,24 +94,30 @@ TEST(CoreLockDeathTest, EachBrokenRuleAbortsWithWhatWasTakenWhere) {
              take(CoreLock::Mirror);
          },
          "mirror_lock taken while pending_lock is held"},
-        {"visibility under the mirror",
+        {"commit under the mirror",
          [] {
              take(CoreLock::Mirror, LockMode::Shared);
-             take(CoreLock::Visibility, LockMode::Shared);
+             take(CoreLock::Commit);
          },
-         "visibility_lock taken while mirror_lock is held"},
-        {"index under the mirror",
+         "commit_lock taken while mirror_lock is held"},
+        {"index under the commit step",
          [] {
-             take(CoreLock::Mirror);
+             take(CoreLock::Commit);
              take(CoreLock::Index, LockMode::Shared);
          },
-         "index_lock taken while mirror_lock is held"},
-        {"flush under the mirror",
+         "index_lock taken while commit_lock is held"},
+        {"index under the vector store",
          [] {
-             take(CoreLock::Mirror);
+             take(CoreLock::VectorStore);
+             take(CoreLock::Index);
+         },
+         "index_lock taken while vector_store_lock is held"},
+        {"flush under the buffer",
+         [] {
+             take(CoreLock::Pending);
              take(CoreLock::Flush);
          },
-         "flush_lock taken while mirror_lock is held"},
+         "flush_lock taken while pending_lock is held"},
         {"delete under the flush",
          [] {
              take(CoreLock::Flush);
@@ -178,12 +136,30 @@ TEST(CoreLockDeathTest, EachBrokenRuleAbortsWithWhatWasTakenWhere) {
              take(CoreLock::Delete);
          },
          "delete_lock taken while index_lock is held"},
-        {"delete inside a transaction",
+        {"one lock twice",
+         [] {
+             take(CoreLock::Index);
+             take(CoreLock::Index);
+         },
+         "index_lock taken again by the thread that holds it"},
+        {"flush inside a transaction",
          [] {
              begin(TxnKind::Read);
-             take(CoreLock::Delete);
+             take(CoreLock::Flush);
          },
-         "delete_lock taken while a meta_db transaction is open"},
+         "flush_lock taken while a meta_db transaction is open"},
+        {"index inside a transaction",
+         [] {
+             begin(TxnKind::Read);
+             take(CoreLock::Index, LockMode::Shared);
+         },
+         "index_lock taken while a meta_db transaction is open"},
+        {"commit step inside a transaction",
+         [] {
+             begin(TxnKind::Read);
+             take(CoreLock::Commit);
+         },
+         "commit_lock taken while a meta_db transaction is open"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,96 +168,72 @@ TEST(CoreLockDeathTest, EachBrokenRuleAbortsWithWhatWasTakenWhere) {
 }
 
 TEST(CoreLockTest, TheOrdersTheRulesAllowPassAndReleasesAreForgotten) {
-    // index, then a transaction, then the vector store: the search's order.
-    take(CoreLock::Index);
-    check_transaction_begin(std::source_location::current());
-    take(CoreLock::VectorStore);
-    note_lock_released(CoreLock::VectorStore);
-    note_lock_released(CoreLock::Index);
-    // buffer, then free list: a buffered entry's slot given back.
-    take(CoreLock::Pending);
-    take(CoreLock::FreeList);
-    note_lock_released(CoreLock::FreeList);
-    note_lock_released(CoreLock::Pending);
-    // one after the other, never together.
-    take(CoreLock::FreeList);
-    note_lock_released(CoreLock::FreeList);
-    take(CoreLock::VectorStore);
-    note_lock_released(CoreLock::VectorStore);
-    check_transaction_begin(std::source_location::current());
-    // A reader of table and buffer: index, visibility shared, its
-    // transaction, the buffer; then the vector store with the transaction open.
-    take(CoreLock::Flush);
+    // An exact search: index, the mirror, a copy of the buffer, then the
+    // vector store with the mirror still held.
     take(CoreLock::Index, LockMode::Shared);
-    take(CoreLock::Visibility, LockMode::Shared);
-    begin(TxnKind::Read);
+    take(CoreLock::Mirror, LockMode::Shared);
     take(CoreLock::Pending);
     note_lock_released(CoreLock::Pending);
-    note_lock_released(CoreLock::Visibility);
     take(CoreLock::VectorStore, LockMode::Shared);
     note_lock_released(CoreLock::VectorStore);
-    note_transaction_ended(TxnKind::Read);
-    note_lock_released(CoreLock::Index);
-    // The flush: its write transaction, visibility exclusively inside it,
-    // the buffer after the commit.
-    begin(TxnKind::Write);
-    take(CoreLock::FreeList, LockMode::Shared);
-    note_lock_released(CoreLock::FreeList);
-    take(CoreLock::Visibility, LockMode::Exclusive);
-    note_transaction_ended(TxnKind::Write);
-    take(CoreLock::Pending);
-    note_lock_released(CoreLock::Pending);
-    note_lock_released(CoreLock::Visibility);
-    note_lock_released(CoreLock::Flush);
-    // The search's mirror: index, its transaction, the mirror, then the
-    // vector store inside it.
-    take(CoreLock::Index, LockMode::Shared);
+    note_lock_released(CoreLock::Mirror);
+    // A reader of a transaction: the transaction, then the mirror and the
+    // buffer; the vector store with the transaction open.
     begin(TxnKind::Read);
     take(CoreLock::Mirror, LockMode::Shared);
-    take(CoreLock::VectorStore, LockMode::Shared);
-    note_lock_released(CoreLock::VectorStore);
-    note_lock_released(CoreLock::Mirror);
-    note_transaction_ended(TxnKind::Read);
-    note_lock_released(CoreLock::Index);
-    // A flush hands the mirror its commit still under visibility; other
-    // writers after their commit, holding nothing.
-    take(CoreLock::Flush);
-    begin(TxnKind::Write);
-    take(CoreLock::Visibility, LockMode::Exclusive);
-    note_transaction_ended(TxnKind::Write);
-    take(CoreLock::Mirror);
-    note_lock_released(CoreLock::Mirror);
     take(CoreLock::Pending);
     note_lock_released(CoreLock::Pending);
-    note_lock_released(CoreLock::Visibility);
-    note_lock_released(CoreLock::Flush);
+    note_lock_released(CoreLock::Mirror);
+    take(CoreLock::VectorStore, LockMode::Shared);
+    note_lock_released(CoreLock::VectorStore);
+    note_transaction_ended(TxnKind::Read);
+    // The mirror walked again: commit step, transaction, mirror.
+    take(CoreLock::Commit);
+    begin(TxnKind::Read);
     take(CoreLock::Mirror);
     note_lock_released(CoreLock::Mirror);
-    // Once the transactions have ended, the index may be taken again.
-    take(CoreLock::Index);
+    note_transaction_ended(TxnKind::Read);
+    note_lock_released(CoreLock::Commit);
     note_lock_released(CoreLock::Index);
-    // A delete of a stored record: its look at the table, its two write
-    // transactions, and between them the slot's mark, the graph's mask and
-    // the free list, all under delete_lock.
+    // A flush: its buffer, then a commit step whose body reads the vector
+    // store and stores the free list, and which applies the commit to the
+    // mirror and the buffer, then to the free list; the freed slots are
+    // released once commit_lock is let go (the graph's mask under the index).
+    take(CoreLock::Flush);
+    take(CoreLock::Pending);
+    take(CoreLock::FreeList);
+    note_lock_released(CoreLock::FreeList);
+    note_lock_released(CoreLock::Pending);
+    take(CoreLock::Commit);
+    begin(TxnKind::Write);
+    take(CoreLock::VectorStore, LockMode::Shared);
+    note_lock_released(CoreLock::VectorStore);
+    take(CoreLock::FreeList, LockMode::Shared);
+    note_lock_released(CoreLock::FreeList);
+    note_transaction_ended(TxnKind::Write);
+    take(CoreLock::Mirror);
+    take(CoreLock::Pending);
+    note_lock_released(CoreLock::Pending);
+    note_lock_released(CoreLock::Mirror);
+    take(CoreLock::FreeList);
+    note_lock_released(CoreLock::FreeList);
+    note_lock_released(CoreLock::Commit);
+    take(CoreLock::VectorStore);
+    note_lock_released(CoreLock::VectorStore);
+    take(CoreLock::Index, LockMode::Shared);
+    note_lock_released(CoreLock::Index);
+    note_lock_released(CoreLock::Flush);
+    // A delete: its look at the table, then two commit steps, under
+    // delete_lock.
     take(CoreLock::Delete);
     begin(TxnKind::Read);
     note_transaction_ended(TxnKind::Read);
-    begin(TxnKind::Write);
-    take(CoreLock::VectorStore, LockMode::Shared);
-    note_lock_released(CoreLock::VectorStore);
-    take(CoreLock::FreeList, LockMode::Shared);
-    note_lock_released(CoreLock::FreeList);
-    note_transaction_ended(TxnKind::Write);
-    take(CoreLock::Mirror);
-    note_lock_released(CoreLock::Mirror);
-    take(CoreLock::VectorStore);
-    note_lock_released(CoreLock::VectorStore);
-    take(CoreLock::Index, LockMode::Shared);
-    note_lock_released(CoreLock::Index);
-    take(CoreLock::FreeList);
-    note_lock_released(CoreLock::FreeList);
-    begin(TxnKind::Write);
-    note_transaction_ended(TxnKind::Write);
+    for (int i = 0; i < 2; ++i) {
+        take(CoreLock::Commit);
+        begin(TxnKind::Write);
+        note_transaction_ended(TxnKind::Write);
+        note_lock_released(CoreLock::Commit);
+    }
     note_lock_released(CoreLock::Delete);
     SUCCEED();
 }
@@ -314,9 +266,9 @@ TEST_F(CoreGuardDeathTest, GuardsOfACoreCheckTheOrder) {
     EXPECT_DEATH(
         {
             auto txn = Access::read_txn(*core);
-            auto view = Access::visibility_shared(*core);
+            auto step = Access::commit_exclusive(*core);
         },
-        "core_lock_test.cpp:[0-9]+.*visibility_lock taken shared while a meta_db transaction is open");
+        "core_lock_test.cpp:[0-9]+.*commit_lock taken while a meta_db transaction is open");
     EXPECT_DEATH(
         {
             auto txn = Access::read_txn(*core);
@@ -340,9 +292,10 @@ TEST_F(CoreGuardDeathTest, GuardsOfACoreCheckTheOrder) {
     {
         auto flush = Access::flush_exclusive(*core);
         auto index = Access::index_shared(*core);
-        auto view = Access::visibility_shared(*core);
+        auto step = Access::commit_exclusive(*core);
         auto txn = Access::read_txn(*core);
         ASSERT_TRUE(txn);
+        auto mirror = Access::mirror_shared(*core);
         auto pending = Access::pending_exclusive(*core);
     }
     {
@@ -351,8 +304,6 @@ TEST_F(CoreGuardDeathTest, GuardsOfACoreCheckTheOrder) {
     }
     {
         auto index = Access::index_shared(*core);
-        auto txn = Access::read_txn(*core);
-        ASSERT_TRUE(txn);
         auto mirror = Access::mirror_shared(*core);
         auto vectors = Access::vectors_shared(*core);
     }

@@ -430,34 +430,37 @@ TEST_F(KvStoreTest, PutIfAbsentAppendsPastTheEndAndFindsWhatIsThere) {
     EXPECT_EQ(get(*s, "t", "zz101999"), value);
 }
 
-// What a transaction asks to run at its commit runs once, after it, for the
-// run that commits; a run made again on a grown map, a failing body and a
-// one-shot transaction that is never committed run nothing.
-TEST_F(KvStoreTest, WhatRunsAtCommitRunsOnceAndOnlyForACommit) {
+// The store's last commit follows each commit that changed something: a run
+// made again on a grown map counts once, and a failing body, a transaction
+// never committed and one that wrote nothing leave it as it was. It is what
+// a read transaction begun afterwards reports.
+TEST_F(KvStoreTest, TheLastCommitFollowsEveryCommitThatChangedSomething) {
     auto s = open(256 * 1024);
-    int runs = 0, ran = 0;
+    auto seen_now = [&] { return begin_read_txn(*s)->snapshot_id(); };
+    const std::uint64_t opened = s->last_commit();
+    EXPECT_EQ(opened, seen_now());
+    int runs = 0;
     auto st = write_transaction(*s, [&](WriteTxn& w) -> Status {
         ++runs;
-        w.on_commit([&] {
-            ++ran;
-            EXPECT_EQ(get(*s, "u", "big")->size(), 600u * 1024);  // the commit is visible
-        });
         return w.put("u", "big", std::vector<std::uint8_t>(600 * 1024, 'x'));
     });
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_GT(runs, 1);
-    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(s->last_commit(), opened + 1);
+    EXPECT_EQ(s->last_commit(), seen_now());
 
-    ran = 0;
-    EXPECT_FALSE(write_transaction(*s, [&](WriteTxn& w) -> Status {
-        w.on_commit([&] { ++ran; });
-        return fail(StoreError::InvalidInput, "refused");
-    }));
+    EXPECT_FALSE(write_transaction(*s, [&](WriteTxn&) -> Status { return fail(StoreError::InvalidInput, "refused"); }));
     {
         auto w = begin_write_txn(*s);
-        w->on_commit([&] { ++ran; });
+        ASSERT_TRUE(w->put("t", "k", bytes("v")));
     }
-    EXPECT_EQ(ran, 0);
+    ASSERT_TRUE(write_transaction(*s, [&](WriteTxn&) -> Status { return {}; }));
+    EXPECT_EQ(s->last_commit(), opened + 1);
+    EXPECT_EQ(s->last_commit(), seen_now());
+    // Opened again, it starts where the file is.
+    s.reset();
+    s = open(256 * 1024);
+    EXPECT_EQ(s->last_commit(), opened + 1);
 }
 
 TEST_F(KvStoreTest, AFailingBodyStoresNothing) {
@@ -488,13 +491,12 @@ TEST_F(KvStoreTest, FailedCommitIsATransactionErrorAndStoresNothing) {
     auto s = open();
     auto w = begin_write_txn(*s);
     ASSERT_TRUE(w->put("t", "k", bytes("v")));
-    bool ran = false;
-    w->on_commit([&] { ran = true; });
+    const std::uint64_t before = s->last_commit();
     arm_fault(FaultPoint::Commit);
     auto st = w->commit();
     disarm_faults();
     ASSERT_FALSE(st);
-    EXPECT_FALSE(ran);
+    EXPECT_EQ(s->last_commit(), before);
     EXPECT_EQ(st.error().kind(), StoreError::Transaction);
     EXPECT_EQ(get(*s, "t", "k"), std::nullopt);
     put(*s, "t", "k", "v2");
@@ -505,17 +507,3 @@ TEST_F(KvStoreTest, FailedCommitIsATransactionErrorAndStoresNothing) {
 }  // namespace
 }  // namespace tessello
 
-namespace tessello {
-namespace {
-
-TEST_F(KvStoreTest, ExtraReadersComeFromABudgetOfHalfTheSlots) {
-    auto s = open();
-    EXPECT_TRUE(s->reserve_extra_readers(2000));
-    EXPECT_FALSE(s->reserve_extra_readers(100));
-    EXPECT_TRUE(s->reserve_extra_readers(48));
-    s->release_extra_readers(2048);
-    EXPECT_TRUE(s->reserve_extra_readers(2048));
-}
-
-}  // namespace
-}  // namespace tessello

@@ -1,6 +1,6 @@
 // The exact search served from the core's record mirror against the walk of
-// table "records" it replaces (search_stored), over the same read
-// transaction: same hits, same scores bit for bit, same order, same errors.
+// table "records" (search_stored) at the commit the search reflects: same
+// hits, same scores bit for bit, same order, same errors.
 #include "collection/record_mirror.h"
 
 #include <gtest/gtest.h>
@@ -83,29 +83,35 @@ std::string describe(const Result<std::vector<SearchHit>>& r) {
 class RecordMirrorTest : public CollectionFixture {
 protected:
     struct Compared {
-        bool served;  // the mirror answered, rather than sending the caller to the walk
-        bool trusted_before;
+        bool same_commit;    // the walk read the commit the search reflects
+        bool current_before;  // the mirror followed the table before the search
     };
 
-    // Both answers over one read transaction of c.
+    // The search against the walk of a read transaction begun right after
+    // it, when that transaction sees the commit the search reflected (always,
+    // unless another thread committed in between).
     static Compared expect_same(Collection& c, std::span<const float> query, std::uint64_t k,
                                 const std::vector<FilterCondition>* filter) {
+        const std::vector<float> q = normalize(c.config.metric, query);
+        bool current = false;
+        {
+            auto mirror = Access::mirror_shared(c);
+            current = mirror->trusted() && mirror->last_commit() == Access::meta_db(c).last_commit();
+        }
+        auto mirrored = mirrored_search(c, q, k, filter);
         auto txn = Access::read_txn(c);
         EXPECT_TRUE(txn);
         if (!txn) return {};
-        const std::vector<float> q = normalize(c.config.metric, query);
-        const bool trusted = Access::mirror_shared(c)->serves(txn->snapshot_id());
-        auto mirrored = mirrored_search(c, *txn, q, k, filter);
+        if (mirrored && mirrored->commit != txn->snapshot_id()) return {false, current};
         const std::uint64_t cap = filter && !filter->empty() ? k * 10 : k;
-        WalkSplits splits;
         auto walked = [&] {
             auto vectors = Access::vectors_shared(c);
-            return search_stored(Access::meta_db(c), *txn, q, c.config.metric, *vectors, filter, k, cap, splits);
+            return search_stored(*txn, q, c.config.metric, *vectors, filter, k, cap);
         }();
-        if (mirrored) {
-            EXPECT_EQ(describe(*mirrored), describe(walked)) << "k=" << k;
-        }
-        return {mirrored.has_value(), trusted};
+        const Result<std::vector<SearchHit>> got =
+            mirrored ? Result<std::vector<SearchHit>>(mirrored->stored) : Result<std::vector<SearchHit>>(fail(mirrored.error()));
+        EXPECT_EQ(describe(got), describe(walked)) << "k=" << k;
+        return {true, current};
     }
 
     // One search of the at-once tests, with the walk's answer to it.
@@ -118,18 +124,17 @@ protected:
     static AtOnce with_walked(Collection& c, std::vector<float> query, std::uint64_t k,
                               const std::vector<FilterCondition>* filter) {
         auto txn = Access::read_txn(c);
-        WalkSplits splits;
         auto vectors = Access::vectors_shared(c);
-        std::string expected = describe(
-            search_stored(Access::meta_db(c), *txn, query, c.config.metric, *vectors, filter, k, k * 10, splits));
+        std::string expected = describe(search_stored(*txn, query, c.config.metric, *vectors, filter, k, k * 10));
         return AtOnce{std::move(query), k, filter, std::move(expected)};
     }
+    static std::string describe_mirrored(const Result<MirroredHits>& r) {
+        if (!r) return describe(fail(r.error()));
+        return describe(r->stored);
+    }
     // `threads` threads search at once, round after round (each takes its own
-    // case, `step` apart), and each gets the walk's answer. With `stale`, the
-    // first thread searches every fourth round over that older transaction
-    // and must be sent to the walk.
-    static void search_at_once(Collection& c, const std::vector<AtOnce>& cases, int threads, int rounds, int step,
-                               const ReadTxn* stale = nullptr) {
+    // case, `step` apart), and each gets the walk's answer.
+    static void search_at_once(Collection& c, const std::vector<AtOnce>& cases, int threads, int rounds, int step) {
         std::barrier start(threads);
         std::vector<std::thread> running;
         for (int t = 0; t < threads; ++t)
@@ -137,14 +142,7 @@ protected:
                 for (int round = 0; round < rounds; ++round) {
                     const AtOnce& x = cases[(t * step + round) % cases.size()];
                     start.arrive_and_wait();
-                    if (stale && t == 0 && round % 4 == 0) {
-                        EXPECT_FALSE(mirrored_search(c, *stale, x.query, x.k, x.filter)) << "served a stale view";
-                        continue;
-                    }
-                    auto txn = Access::read_txn(c);
-                    auto hits = mirrored_search(c, *txn, x.query, x.k, x.filter);
-                    ASSERT_TRUE(hits) << "not served";
-                    EXPECT_EQ(describe(*hits), x.expected);
+                    EXPECT_EQ(describe_mirrored(mirrored_search(c, x.query, x.k, x.filter)), x.expected);
                 }
             });
         for (auto& th : running) th.join();
@@ -228,17 +226,17 @@ TEST_P(RecordMirrorHistoryTest, RandomHistoriesSearchLikeTheWalk) {
             const auto* filter = pick(3) == 0 ? nullptr : &filters[pick(filters.size())];
             const Compared got = expect_same(c, vector(), k, filter);
             {
+                auto counted = collection_len(c);
+                ASSERT_TRUE(counted);
                 auto txn = Access::read_txn(c);
                 ASSERT_TRUE(txn);
-                auto counted = mirrored_live_count(c, *txn);
-                ASSERT_TRUE(counted);
-                EXPECT_EQ(**counted, *count_live_records(*txn)) << "step " << step;
+                EXPECT_EQ(*counted, *count_live_records(*txn) + buffered(c)) << "step " << step;
             }
             // Every commit this process makes reaches the mirror: only a write
             // around the core makes it walk the table again.
-            EXPECT_TRUE(got.served) << "step " << step;
+            EXPECT_TRUE(got.same_commit) << "step " << step;
             if (searched && !behind_its_back) {
-                EXPECT_TRUE(got.trusted_before) << "step " << step;
+                EXPECT_TRUE(got.current_before) << "step " << step;
             }
             searched = true;
             if (::testing::Test::HasFailure()) return;
@@ -272,7 +270,7 @@ TEST_F(RecordMirrorTest, ScansCutIntoPiecesRankLikeTheWalk) {
     for (const auto* f : {static_cast<const std::vector<FilterCondition>*>(nullptr), &filter})
         for (std::uint64_t k : {1, 10, 700, 20000}) {
             SCOPED_TRACE(k);
-            EXPECT_TRUE(expect_same(*core, query, k, f).served);
+            EXPECT_TRUE(expect_same(*core, query, k, f).same_commit);
         }
 }
 
@@ -317,14 +315,13 @@ TEST_F(RecordMirrorTest, BlocksScoredFourAtOnceScoreLikeTheWalkUnderEitherKernel
                     ASSERT_TRUE(delete_record(c, "b" + std::to_string(i)));
                 clock.advance_ms(1000);
                 for (const auto* f : {static_cast<const std::vector<FilterCondition>*>(nullptr), &filter})
-                    for (std::uint64_t k : {1, 7, 1000}) EXPECT_TRUE(expect_same(c, vector(), k, f).served);
+                    for (std::uint64_t k : {1, 7, 1000}) EXPECT_TRUE(expect_same(c, vector(), k, f).same_commit);
             }
     }
 }
 
 // Searches that arrive together are scored in shared passes; each gets the
-// answer of its own query, k and filter, as the walk gives it, and one whose
-// transaction the mirror has moved past is sent to the walk, whatever the
+// answer of its own query, k and filter, as the walk gives it, whatever the
 // searches it shared a pass with.
 TEST_F(RecordMirrorTest, SearchesAtOnceEachGetTheirOwnAnswer) {
     constexpr std::size_t kDims = 16;
@@ -345,12 +342,8 @@ TEST_F(RecordMirrorTest, SearchesAtOnceEachGetTheirOwnAnswer) {
     ASSERT_TRUE(sync_collection(c));
     for (int i = 0; i < 6000; i += 11) ASSERT_TRUE(delete_record(c, "q" + std::to_string(i)));
     clock.advance_ms(2000);
-    auto old = Access::read_txn(c);
-    ASSERT_TRUE(old);
-    std::thread([&] {  // a thread of its own: this one holds a transaction
-        add(c, vector(), "late");
-        ASSERT_TRUE(sync_collection(c));
-    }).join();
+    add(c, vector(), "late");
+    ASSERT_TRUE(sync_collection(c));
 
     std::vector<std::vector<FilterCondition>> filters;
     for (const char* f : kFilters) filters.push_back(parse_where(json(f)));
@@ -360,8 +353,8 @@ TEST_F(RecordMirrorTest, SearchesAtOnceEachGetTheirOwnAnswer) {
         const std::uint64_t k = 1 + rng() % 40;
         cases.push_back(with_walked(c, std::move(q), k, i % 3 ? &filters[rng() % filters.size()] : nullptr));
     }
-    ASSERT_TRUE(mirrored_search(c, *Access::read_txn(c), cases[0].query, 1, &filters[1]));  // forms made
-    search_at_once(c, cases, kThreads, 40, 5, &*old);
+    ASSERT_TRUE(mirrored_search(c, cases[0].query, 1, &filters[1]));  // forms made
+    search_at_once(c, cases, kThreads, 40, 5);
 }
 
 // Passes of several searches over enough vectors that the caller and pool
@@ -401,7 +394,7 @@ TEST_F(RecordMirrorTest, SearchesAtOnceOverChunkedPassesRankLikeTheWalk) {
         q[rng() % kDims] += 0.5f;
         cases.push_back(with_walked(c, std::move(q), k, f));
     }
-    ASSERT_TRUE(mirrored_search(c, *Access::read_txn(c), cases[0].query, 1, &filter));  // forms made
+    ASSERT_TRUE(mirrored_search(c, cases[0].query, 1, &filter));  // forms made
     search_at_once(c, cases, kThreads, 12, 3);
 }
 
@@ -544,7 +537,7 @@ TEST_F(RecordMirrorTest, SearchesWhileOthersWriteMatchTheWalkOfTheirOwnView) {
             while (writers_left > 0) {
                 std::shared_lock hold(marks);
                 const auto* f = rng() % 2 ? &filter : nullptr;
-                if (expect_same(c, kVectors[rng() % 6], 1 + rng() % 20, f).served) ++served;
+                if (expect_same(c, kVectors[rng() % 6], 1 + rng() % 20, f).same_commit) ++served;
             }
         });
     for (auto& th : threads) th.join();

@@ -67,8 +67,7 @@ protected:
     }
     Result<std::vector<SearchHit>> scan_in(const ReadTxn& txn, const std::vector<FilterCondition>* filter,
                                            std::uint64_t k) {
-        return search_stored(*db, txn, query, kL2, *store, filter, k, filter && !filter->empty() ? 10 * k : k,
-                             splits);
+        return search_stored(txn, query, kL2, *store, filter, k, filter && !filter->empty() ? 10 * k : k);
     }
     static void expect_same(const std::vector<SearchHit>& got, const std::vector<SearchHit>& expected) {
         ASSERT_EQ(got.size(), expected.size());
@@ -82,7 +81,6 @@ protected:
     TempDir dir;
     std::unique_ptr<KvStore> db;
     std::optional<VectorStore> store;
-    WalkSplits splits;
     const std::vector<float> query = {4, 1};
 };
 
@@ -92,21 +90,14 @@ TEST_F(StoredScanTest, EqualsTheWalkThenScanOfEveryCandidate) {
     for (const std::vector<FilterCondition>* filter : {static_cast<const std::vector<FilterCondition>*>(nullptr),
                                                         &empty, &g1}) {
         for (std::uint64_t k : {1u, 10u, 250u, 20000u}) {
-            // The first walk runs on one thread and learns split keys; the
-            // second walks the runs at once.
-            for (int walk = 0; walk < 2; ++walk) {
-                auto got = scan(filter, k);
-                ASSERT_TRUE(got) << got.error().message();
-                expect_same(*got, reference(filter, k));
-            }
-            EXPECT_FALSE(splits.get().empty());
+            auto got = scan(filter, k);
+            ASSERT_TRUE(got) << got.error().message();
+            expect_same(*got, reference(filter, k));
         }
     }
 }
 
-TEST_F(StoredScanTest, RunsNeverSeeALaterCommitThanTheCallersTransaction) {
-    ASSERT_TRUE(scan(nullptr, 5));
-    ASSERT_FALSE(splits.get().empty());
+TEST_F(StoredScanTest, SeesTheCallersTransactionNotALaterCommit) {
     auto before = begin_read_txn(*db);
     const auto expected = reference(nullptr, 5);
     {
@@ -134,11 +125,9 @@ TEST_F(StoredScanTest, FirstUndecodableValueInKeyOrderIsTheError) {
     ASSERT_TRUE(w->put(kRecordsTable, "k0000", bad_tag));  // sorts before every generated key
     ASSERT_TRUE(w->put(kRecordsTable, "kzzzz", cut));       // and this one after them
     ASSERT_TRUE(w->commit());
-    for (int walk = 0; walk < 2; ++walk) {
-        auto got = scan(nullptr, 5);
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().message(), "Serialization error: tag for enum is not valid, found 7");
-    }
+    auto got = scan(nullptr, 5);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Serialization error: tag for enum is not valid, found 7");
 }
 
 }  // namespace
