@@ -6,6 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "collection/batch_add.h"
@@ -260,6 +262,137 @@ TEST_F(CollectionConcurrencyTest, ExportNeverReadsTheSlotOfARecordDeletedBeforeI
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].substr(0, lines[1].find(R"(,"metadata")")), R"({"id":"y","vector":[3.0,4.0])");
+}
+
+// A commit step may wait on the disk for a long while (its sync, the
+// store's commit). The test stands in for one by holding commit_lock: reads
+// of an exact collection and of one with a graph, of a mirror built and of
+// one not yet built, finish all the same.
+TEST_F(CollectionConcurrencyTest, ReadsWaitForNoCommitInProgress) {
+    auto exact = open(2, Metric::L2);
+    auto unsearched = open_collection(dir / "u", CollectionConfig{"u", 2, Metric::L2, 0, std::nullopt});
+    auto graph = open_collection(dir / "g", CollectionConfig{"g", 2, Metric::L2, 0, HnswConfig{8, 16, 8, 50, 20, 0.5, 0}});
+    ASSERT_TRUE(unsearched && graph);
+    std::vector<Collection*> all = {exact.get(), unsearched->get(), graph->get()};
+    for (Collection* c : all) {
+        for (int i = 0; i < 150; ++i) add(*c, {float(i), 1}, "r" + std::to_string(i));
+        ASSERT_TRUE(sync_collection(*c));
+        add(*c, {0.5f, 1}, "buffered");
+    }
+    const std::vector<float> q{3, 1};
+    // The mirror is built and the graph brought up to date: neither is a read.
+    ASSERT_TRUE(search_collection(*exact, q, 1, nullptr));
+    ASSERT_TRUE(search_collection(**graph, q, 1, nullptr));
+    struct Read {
+        const char* name;
+        std::function<bool()> run;
+    };
+    const std::vector<Read> reads = {
+        {"exact search", [&] {
+             auto hits = search_collection(*exact, q, 2, nullptr);
+             return hits && hits->size() == 2 && (*hits)[0].id == "r3";
+         }},
+        {"len from the mirror", [&] { return collection_len(*exact).value_or(0) == 151; }},
+        {"len from a transaction", [&] { return collection_len(**unsearched).value_or(0) == 151; }},
+        {"get of a stored record", [&] {
+             auto hit = fetch_record(*exact, "r7");
+             return hit && *hit;
+         }},
+        {"get of a buffered record", [&] {
+             auto hit = fetch_record(*exact, "buffered");
+             return hit && *hit;
+         }},
+        {"graph search", [&] {
+             auto hits = search_collection(**graph, q, 2, nullptr);
+             return hits && hits->size() == 2;
+         }},
+    };
+    // Each commit_lock is held on a thread of its own, as a commit step
+    // would; they are let go however the test ends.
+    struct Steps {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::vector<std::thread> threads;
+        bool let_go = false;
+        void end() {
+            if (!std::exchange(let_go, true)) release.set_value();
+        }
+        ~Steps() {
+            end();
+            for (auto& th : threads) th.join();
+        }
+    } steps;
+    for (Collection* c : all) {
+        std::promise<void> held;
+        auto taken = held.get_future();
+        steps.threads.emplace_back([c, released = steps.released, held = std::move(held)]() mutable {
+            auto step = Access::commit_exclusive(*c);
+            held.set_value();
+            released.wait();
+        });
+        taken.wait();
+    }
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.name);
+        auto done = std::async(std::launch::async, r.run);
+        const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!finished) steps.end();  // so the read can end before the test fails
+        ASSERT_TRUE(finished) << "waited for the commit";
+        EXPECT_TRUE(done.get());
+    }
+}
+
+// One thread adds through the buffer, flushing every hundred records, while
+// others count the collection and search all of it: a record being flushed
+// is counted and found once, never twice or not at all, whether the reader
+// goes through the mirror or through a transaction.
+TEST_F(CollectionConcurrencyTest, ReadersSeeARecordBeingFlushedOnce) {
+    constexpr int kAdds = 1500;
+    for (bool mirrored : {false, true}) {
+        SCOPED_TRACE(mirrored ? "through the mirror" : "through transactions");
+        testing::TempDir own;
+        auto made = open_collection(own.path() / "c", CollectionConfig{"c", 2, Metric::L2, 0, std::nullopt});
+        ASSERT_TRUE(made);
+        Collection& c = **made;
+        if (mirrored) ASSERT_TRUE(search_collection(c, std::vector<float>{0, 0}, 1, nullptr));
+        std::atomic<int> started{0}, returned{0};
+        std::atomic<bool> adding{true};
+        std::thread adder([&] {
+            for (int i = 0; i < kAdds; ++i) {
+                started.store(i + 1);
+                ASSERT_TRUE(insert_record(c, std::vector<float>{float(i % 50), 1}, json("{}"), "a" + std::to_string(i),
+                                          std::nullopt));
+                returned.store(i + 1);
+            }
+            adding = false;
+        });
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 3; ++r)
+            readers.emplace_back([&, r] {
+                while (adding) {
+                    const int before = returned.load();
+                    std::uint64_t seen = 0;
+                    if (r == 0 || !mirrored) {
+                        auto n = collection_len(c);
+                        ASSERT_TRUE(n);
+                        seen = *n;
+                    } else {
+                        auto hits = search_collection(c, std::vector<float>{0, 0}, kAdds * 2, nullptr);
+                        ASSERT_TRUE(hits);
+                        std::set<std::string> ids;
+                        for (const SearchHit& h : *hits) ASSERT_TRUE(ids.insert(h.id).second) << h.id << " twice";
+                        seen = hits->size();
+                    }
+                    const int after = started.load();
+                    ASSERT_GE(seen, std::uint64_t(before));
+                    ASSERT_LE(seen, std::uint64_t(after));
+                }
+            });
+        adder.join();
+        for (auto& th : readers) th.join();
+        ASSERT_TRUE(sync_collection(c));
+        EXPECT_EQ(*collection_len(c), std::uint64_t{kAdds});
+    }
 }
 
 }  // namespace
