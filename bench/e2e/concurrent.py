@@ -17,10 +17,10 @@ collection's writes cost the readers beyond that share.
 
 For each reader count the readers and the writer first run half a phase (at
 most 1 s) untimed, to warm both up; then the phases run writer, control,
-control, writer, each for the same time: a drift of the machine that grows
-evenly over the four falls on both sides alike, and the writer goes first so
-that the control has call times to keep pace with. The latencies of a side's
-two phases are pooled.
+control, writer, twice over, each for the same time: a drift of the machine
+that grows evenly over four phases falls on both sides alike, and the writer
+goes first so that the control has call times to keep pace with (the mean of
+the writer's phases before it). The latencies of a side's phases are pooled.
 After every phase the collection is synced, untimed, so that no record a
 phase left in the write buffer is flushed in the next one."""
 
@@ -38,7 +38,7 @@ K = 10
 READERS = (1, 4)
 BATCH = 16
 CALLS = ("add", "upsert", "delete", "add_batch")
-ORDER = ("writer", "control", "control", "writer")
+ORDER = ("writer", "control", "control", "writer") * 2
 
 
 class _Loop:
@@ -98,23 +98,33 @@ class _Loop:
 
 class _Control:
     """Stands in for the collection: each call sleeps for its pace, the
-    mean time the writer's calls of that kind took."""
+    mean time the writer's calls of that kind took. A sleep overruns by
+    the time the thread takes to wake and get the interpreter lock back,
+    more so on a loaded machine; the overrun is taken off the next sleeps,
+    so that the control's loops take as long as the writer's."""
 
     def __init__(self, pace_s):
         self.pace_s = pace_s
+        self.owed_s = 0.0
+
+    def _wait(self, call):
+        self.owed_s += self.pace_s[call]
+        t0 = time.perf_counter()
+        time.sleep(max(0.0, self.owed_s))  # also a sleep of 0 lets the lock go, as the call would
+        self.owed_s -= time.perf_counter() - t0
 
     def add(self, vector, metadata, id=None):
-        time.sleep(self.pace_s["add"])
+        self._wait("add")
 
     def upsert(self, id, vector, metadata):
-        time.sleep(self.pace_s["upsert"])
+        self._wait("upsert")
 
     def delete(self, id):
-        time.sleep(self.pace_s["delete"])
+        self._wait("delete")
         return True
 
     def add_batch(self, vectors, metadatas, ids=None):
-        time.sleep(self.pace_s["add_batch"])
+        self._wait("add_batch")
 
 
 def _phase(coll, queries, readers, loop, target, seconds):
@@ -165,7 +175,7 @@ def _phase(coll, queries, readers, loop, target, seconds):
 
 
 def _p99(phases):
-    """The p99 of the pooled phases, with the phases' own p99 as its spread."""
+    """The p99 of the pooled phases, with the phases' own p99s as its spread."""
     own = [quantile(p, 0.99) / 1e6 for p in phases]
     pooled = quantile([x for p in phases for x in p], 0.99) / 1e6
     return Figure(pooled, min(own), max(own), len(own))
@@ -216,8 +226,8 @@ def measure(ctx, tessello):
         t.add(Row(f"{work}, {who}: writer rate", Figure.of(rates["writer"]), fmt_rate("loops/s"),
                   note=f"a loop is add + upsert + delete + add_batch of {BATCH} (4 calls: {BATCH + 2} records "
                        f"written, 1 deleted); the control kept pace at {paced:.0f} loops/s"))
-    ctx.table.notes.append(f"{work}: a p99 is that of both phases of its side pooled, with each phase's own "
-                           f"p99 in brackets; the control sleeps in place of each call for the writer's mean "
+    ctx.table.notes.append(f"{work}: a p99 is that of the phases of its side pooled, with the phases' own "
+                           f"lowest and highest p99 in brackets; the control sleeps in place of each call for the writer's mean "
                            f"time of that call")
     if writer.missed_deletes:
         ctx.table.notes.append(f"{work}: {writer.missed_deletes} of the writer's deletes found nothing")
