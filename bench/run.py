@@ -46,7 +46,7 @@ def main():
     import numpy as np  # noqa: F401  (before tessello: it loads numpy's C API)
     import tessello
 
-    from e2e import clients, data, exact, graph, machine, memory, writes
+    from e2e import clients, concurrent, data, exact, graph, machine, memory, writes
     from e2e.anchors import load_faiss, load_hnswlib
     from e2e.context import Context, Sizes, label, release
     from e2e.tools import Tools
@@ -94,6 +94,9 @@ def main():
             del c, db
             release()
 
+    def concurrent_section():
+        concurrent.measure(ctx, tessello)
+
     def big():
         x = data.gaussian(s.n_big, 128, stream=1000)
         path = ctx.db_dir("big")
@@ -116,6 +119,7 @@ def main():
 
     section("add_batch and looped add", writes_section)
     section("exact search and clients at n", exact_small)
+    section("exact search beside a concurrent writer at n", concurrent_section)
     section("n_big: sustained add_batch, exact search, memory", big)
     section("graph index", graph_section)
 
