@@ -19,26 +19,20 @@
 // serve returns. Should pass throw, every item of its batch counts as served
 // (callers see what pass left in them) and the next caller takes over.
 //
-// A pass may share work with the callers that wait on it (those of its
-// batch and those queued for the next): while shared, each waiting caller
-// calls work() once, on its own thread, then waits on. Waking a sleeping
-// thread costs a good part of a short pass on some machines (a virtual one
-// above all), so a waiting caller first spins a while (kSpin at most) before
-// it sleeps: callers that loop come back to find the next pass's work, and
-// a batch sees its pass end, without a wake-up.
+// A caller waiting in serve sleeps until its pass has ended or its turn to
+// run the next has come, and does no part of a pass it does not run: a pass
+// may read under locks its runner holds, so whatever reads for it runs on
+// the runner's thread or on threads the runner waits for (the worker pool).
+// Waiters sleep on a condition variable rather than spin: a spinning waiter
+// would take a core from the pool threads that score the pass it waits on.
 //
-// The internal mutex is held only to queue, take a batch, share or take
-// shared work, or hand over the next pass, never while pass or shared work
-// runs: it stands outside any lock order.
+// The internal mutex is held only to queue, take a batch or hand over the
+// next pass, never while pass runs: it stands outside any lock order.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <mutex>
-#include <thread>
 #include <span>
 #include <utility>
 #include <vector>
@@ -49,7 +43,6 @@ template <class T>
 class SharedPass {
 public:
     static constexpr std::chrono::microseconds kMaxGather{250};
-    static constexpr std::chrono::microseconds kSpin{300};
 
     template <class Pass>
     void serve(T& item, Pass&& pass) {
@@ -58,7 +51,7 @@ public:
         waiting_.push_back(&me);
         if (running_) {
             if (waiting_.size() >= last_batch_) gathered_.notify_one();
-            wait_turn(lock, me);
+            turn_.wait(lock, [&] { return me.done || me.runs_next; });
             if (me.done) return;
         }
         running_ = true;
@@ -77,17 +70,15 @@ public:
             std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
             ~Finish() {
                 const auto took = std::chrono::steady_clock::now() - began;
-                std::unique_lock relock(self.mu_);
+                std::lock_guard relock(self.mu_);
                 self.last_batch_ = batch.size();
                 self.last_pass_ = took;
-                self.unshare_locked(relock);
                 for (Waiter* w : batch) w->done = true;
                 if (self.waiting_.empty())
                     self.running_ = false;
                 else
                     self.waiting_.front()->runs_next = true;
-                self.changes_.fetch_add(1, std::memory_order_release);
-                self.cv_.notify_all();
+                self.turn_.notify_all();
             }
         } finish{*this, batch};
 
@@ -97,22 +88,11 @@ public:
         std::forward<Pass>(pass)(std::span<T* const>(items));
     }
 
-    // Called by a running pass: callers waiting in serve each call work()
-    // once from now on, until unshare. work must be safe to call from
-    // several threads at once and must not throw; the pass unshares before
-    // work is destroyed, on every way out (an RAII guard declared after it).
-    void share(const std::function<void()>& work) {
+    // How many callers wait for the next pass, the one that will run it
+    // among them (not those whose pass runs now).
+    std::size_t queued() const {
         std::lock_guard lock(mu_);
-        work_ = &work;
-        ++shares_;
-        changes_.fetch_add(1, std::memory_order_release);
-        cv_.notify_all();
-    }
-    // Called by the pass that shared: no caller starts work() after this,
-    // and it returns once every call of it has returned.
-    void unshare() {
-        std::unique_lock lock(mu_);
-        unshare_locked(lock);
+        return waiting_.size();
     }
 
 private:
@@ -120,54 +100,11 @@ private:
         T* item;
         bool done = false;
         bool runs_next = false;
-        std::uint64_t helped = 0;  // the last share this caller worked for
     };
 
-    bool may_help(const Waiter& me) const { return work_ && me.helped != shares_; }
-
-    // Until this caller's pass is over or its turn to run the next has come,
-    // helps with shared work, spinning a while before each sleep.
-    void wait_turn(std::unique_lock<std::mutex>& lock, Waiter& me) {
-        auto spin_until = std::chrono::steady_clock::now() + kSpin;
-        for (;;) {
-            if (me.done || me.runs_next) return;
-            if (may_help(me)) {
-                me.helped = shares_;
-                const std::function<void()>* work = work_;
-                ++helping_;
-                lock.unlock();
-                (*work)();
-                lock.lock();
-                if (--helping_ == 0) drained_.notify_all();
-                spin_until = std::chrono::steady_clock::now() + kSpin;
-                continue;
-            }
-            const std::uint64_t seen = changes_.load(std::memory_order_acquire);
-            lock.unlock();
-            while (changes_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spin_until)
-                std::this_thread::yield();
-            lock.lock();
-            if (changes_.load(std::memory_order_acquire) == seen)
-                cv_.wait(lock, [&] { return me.done || me.runs_next || may_help(me); });
-        }
-    }
-
-    void unshare_locked(std::unique_lock<std::mutex>& lock) {
-        if (!work_) return;
-        work_ = nullptr;
-        drained_.wait(lock, [&] { return helping_ == 0; });
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;        // a waiter's turn came, or its pass ended
+    mutable std::mutex mu_;
+    std::condition_variable turn_;      // a waiter's turn came, or its pass ended
     std::condition_variable gathered_;  // the next pass's runner has company enough
-    std::condition_variable drained_;   // no caller runs shared work any more
-    // Bumped (under mu_) whenever a waiting caller may have something new to
-    // see, so that spinning callers read it without taking mu_.
-    std::atomic<std::uint64_t> changes_{0};
-    const std::function<void()>* work_ = nullptr;  // shared by the running pass
-    std::uint64_t shares_ = 0;
-    std::size_t helping_ = 0;  // callers inside work_
     std::vector<Waiter*> waiting_;
     bool running_ = false;
     std::size_t last_batch_ = 0;

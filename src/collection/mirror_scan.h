@@ -8,22 +8,22 @@
 // transaction of the state the mirror reflects: the same hits, scores and
 // order. Candidates are the Active records unexpired at the pass's second
 // that pass the query's filter, scored in place in the vector file in slot
-// order; ties are broken by identifier byte order, as the walk's key order
-// breaks them, and a NaN score ranks below every number.
+// order (collection/mirror_scoring.h); ties are broken by identifier byte
+// order, as the walk's key order breaks them, and a NaN score ranks below
+// every number (collection/mirror_top_k.h).
 //
-// Large passes are cut into chunks that the calling thread, the callers
-// waiting on the pass and threads of the worker pool take in turn, fewer pool
-// threads the more passes run at once in the process, so that they do not
-// queue behind each other's work. The caller holds mirror_lock and
-// vector_store_lock shared for the whole pass, waiting callers read under
-// them.
+// Large passes are cut into chunks that the calling thread and threads of
+// the worker pool take in turn, fewer pool threads the more passes run at
+// once in the process, so that they do not queue behind each other's work.
+// The caller holds mirror_lock and vector_store_lock shared for the whole
+// pass; the pool threads read under that hold only while the caller waits
+// for them (it returns once every one has ended), and take no lock.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "base/shared_pass.h"
 #include "collection/record_mirror.h"
 #include "collection/write_behind.h"
 #include "search/filter/filter_condition.h"
@@ -48,9 +48,8 @@ struct MirrorQuery {
 };
 
 // Fills outcome of every query with its hits; `now` is the Unix second
-// expiry is tested at. A pass run by a SharedPass (crew, or null) shares its
-// chunks with the callers waiting on it while it scans.
+// expiry is tested at.
 void scan_mirror(const RecordMirror& mirror, Metric metric, const VectorStore& store, std::uint64_t now,
-                 std::span<MirrorQuery* const> queries, SharedPass<MirrorQuery>* crew);
+                 std::span<MirrorQuery* const> queries);
 
 }  // namespace tessello

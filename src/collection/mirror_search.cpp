@@ -37,7 +37,7 @@ struct Collection::MirrorPassSteps {
         }
         if (served.empty()) return;
         auto vectors = core.vector_store_.shared();
-        scan_mirror(*mirror, core.config.metric, *vectors, now_unix_secs(), served, &core.mirror_passes_);
+        scan_mirror(*mirror, core.config.metric, *vectors, now_unix_secs(), served);
     }
 
     // Walks the table into the mirror when it must be, and parses the

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <latch>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -20,6 +19,48 @@ struct Item {
     int output = -1;
     int served = 0;
 };
+
+// Waits until `count` callers are queued for the next pass of `passes`. It
+// gives up after a minute only so that callers that never queue fail the
+// test instead of hanging it.
+bool wait_queued(const SharedPass<Item>& passes, std::size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (passes.queued() < count) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+// Runs a first caller's pass and holds it open until a caller for each of
+// `items`, started once that pass runs, waits behind it. Each caller serves
+// its item with `next`; since they all came while the held pass ran, the
+// next pass, run by one of them, serves them all at once. Returns once every
+// serve has returned; `failed` counts the serves that threw.
+template <class Next>
+void serve_behind_a_held_pass(SharedPass<Item>& passes, std::vector<Item>& items, Next next,
+                              std::atomic<int>* failed = nullptr) {
+    std::latch running(1);
+    std::thread first([&] {
+        Item own{-1};
+        passes.serve(own, [&](std::span<Item* const>) {
+            running.count_down();
+            EXPECT_TRUE(wait_queued(passes, items.size())) << "the callers never queued behind the held pass";
+        });
+    });
+    running.wait();
+    std::vector<std::thread> callers;
+    for (Item& item : items)
+        callers.emplace_back([&] {
+            try {
+                passes.serve(item, next);
+            } catch (const std::runtime_error&) {
+                if (failed) ++*failed;
+            }
+        });
+    for (auto& caller : callers) caller.join();
+    first.join();
+}
 
 // Many callers at once: every item is served exactly once, by a pass that
 // overlaps no other, and callers that came while a pass ran shared the next.
@@ -106,62 +147,65 @@ TEST(SharedPassTest, ALoneCallerRunsItsOwnPassAndAThrowingPassLeavesTheQueueUsab
     EXPECT_EQ(next.output, 7);
 }
 
-// Work a pass shares is taken up by the callers waiting on it, each at most
-// once per share, and never after unshare has returned; the passes' own
-// results are unaffected.
-TEST(SharedPassTest, SharedWorkRunsOnWaitingCallersOnlyWhileShared) {
-    constexpr int kThreads = 8;
-    constexpr int kCalls = 150;
+// Callers that came while a pass ran are served together by the next pass,
+// each once, and leave no caller queued.
+TEST(SharedPassTest, CallersQueuedBehindAPassAreServedTogetherInOnePass) {
+    constexpr int kCallers = 8;
     SharedPass<Item> passes;
+    std::vector<Item> items(kCallers);
+    for (int i = 0; i < kCallers; ++i) items[i].input = i;
     std::mutex mu;
-    std::set<std::pair<int, std::thread::id>> calls;  // (share, thread) seen
-    int share = 0;
-    std::atomic<int> twice{0}, late{0}, helped{0}, wrong{0};
-    auto pass = [&](std::span<Item* const> batch) {
-        const std::thread::id runner = std::this_thread::get_id();
-        bool unshared = false;  // this pass's unshare has returned
-        std::atomic<int> inside{0};
-        const std::function<void()> work = [&] {
-            ++inside;
-            {
-                std::lock_guard lock(mu);
-                if (unshared) ++late;
-                if (!calls.emplace(share, std::this_thread::get_id()).second) ++twice;
-                if (std::this_thread::get_id() != runner) ++helped;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-            --inside;
-        };
+    std::vector<std::size_t> batches;
+    serve_behind_a_held_pass(passes, items, [&](std::span<Item* const> batch) {
         {
             std::lock_guard lock(mu);
-            ++share;
+            batches.push_back(batch.size());
         }
-        passes.share(work);
-        work();
-        std::this_thread::sleep_for(std::chrono::microseconds(100));  // others may join meanwhile
-        passes.unshare();
-        {
-            std::lock_guard lock(mu);
-            unshared = true;
+        for (Item* item : batch) {
+            item->output = item->input * 3;
+            ++item->served;
         }
-        if (inside.load() != 0) ++late;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));  // room for a call that should not come
-        for (Item* item : batch) item->output = item->input + 1;
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kCalls; ++i) {
-                Item item{t * kCalls + i};
-                passes.serve(item, pass);
-                if (item.output != item.input + 1) ++wrong;
-            }
-        });
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(twice.load(), 0);
-    EXPECT_EQ(late.load(), 0);
-    EXPECT_GT(helped.load(), 0) << "no waiting caller ever took up shared work";
+    });
+    ASSERT_EQ(batches, std::vector<std::size_t>{kCallers});
+    for (const Item& item : items) {
+        EXPECT_EQ(item.output, item.input * 3);
+        EXPECT_EQ(item.served, 1);
+    }
+    EXPECT_EQ(passes.queued(), 0u);
+}
+
+// A pass that throws serves its whole batch: its runner sees the exception,
+// the other callers of the batch return with their items as the pass left
+// them, and the callers queued behind it are served by the next pass.
+TEST(SharedPassTest, APassThatThrowsHandsOverToTheCallersQueuedBehindIt) {
+    constexpr int kBatch = 4;
+    constexpr int kBehind = 3;
+    SharedPass<Item> passes;
+    std::vector<Item> batch_items(kBatch), behind(kBehind);
+    for (int i = 0; i < kBehind; ++i) behind[i].input = i;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> later;
+    serve_behind_a_held_pass(
+        passes, batch_items,
+        [&](std::span<Item* const> batch) {
+            for (Item* item : batch) item->output = 0;
+            for (Item& item : behind)
+                later.emplace_back([&] {
+                    passes.serve(item, [](std::span<Item* const> next) {
+                        for (Item* x : next) x->output = x->input + 10;
+                    });
+                });
+            EXPECT_TRUE(wait_queued(passes, kBehind)) << "the later callers never queued";
+            throw std::runtime_error("boom");
+        },
+        &failed);
+    for (auto& t : later) t.join();
+    EXPECT_EQ(failed.load(), 1);
+    for (const Item& item : batch_items) EXPECT_EQ(item.output, 0);
+    for (const Item& item : behind) EXPECT_EQ(item.output, item.input + 10);
+    Item next{5};
+    passes.serve(next, [](std::span<Item* const> batch) { batch[0]->output = 6; });
+    EXPECT_EQ(next.output, 6);
 }
 
 }  // namespace
