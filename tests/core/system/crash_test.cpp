@@ -8,9 +8,11 @@
 // durable (a plain add once a later sync, export or import returned), the
 // call cut short by the kill may or may not have happened, nothing else.
 //
-// The run is bounded in time (TESSELLO_CRASH_SECONDS, 35 by default). The
-// seed of each round is printed with any violation, together with the calls
-// of that round; TESSELLO_CRASH_SEED fixes the first one.
+// The run is bounded in time by TESSELLO_CRASH_SECONDS: 4 by default, a few
+// dozen rounds in every test run; CI sets 35, for ten times the rounds and
+// the rarer moments they reach. The seed of each round
+// is printed with any violation, together with the calls of that round;
+// TESSELLO_CRASH_SEED fixes the first one.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -456,7 +458,7 @@ TEST_F(CrashTest, KilledAtRandomMomentsKeepsEveryAcknowledgedWrite) {
         ::_exit(writer.run());
     }
 
-    const double seconds = std::stod(testing::env_or("TESSELLO_CRASH_SECONDS", "35"));
+    const double seconds = std::stod(testing::env_or("TESSELLO_CRASH_SECONDS", "4"));
     const std::uint64_t first_seed = testing::env_or("TESSELLO_CRASH_SEED").empty()
                                          ? std::random_device{}()
                                          : std::stoull(testing::env_or("TESSELLO_CRASH_SEED"));
