@@ -13,11 +13,11 @@
 // worker pool, so that it can fork), which forks once per damaged file.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <zlib.h>
 
@@ -55,13 +55,34 @@ void write_bytes(const std::filesystem::path& p, const ByteString& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The exit statuses of a case's child.
-enum CaseEnd : int { Refused = 0, Taken = 1, CleanError = 2, Wrong = 3, TakenMislabelled = 4 };
+// A case's child reports what it found as its exit status. The statuses
+// are ones no runtime ends a process with on its own (a sanitizer's report
+// ends it with 1), so that a child ended any other way is never counted as
+// a finding.
 
+// What the child that opens a collection over a damaged "hnsw.index" and
+// searches it reports.
+enum IndexCaseEnd : int {
+    IndexRefusedAndRebuilt = 10,  // the rebuilt graph answers as a fresh build does
+    IndexTaken = 11,              // its hits are records with their true scores
+    IndexCleanError = 12,         // opening or searching returned an error
+    IndexTakenMislabelled = 13,   // a hit carries another record's score
+    IndexWrongResult = 14,        // what was wrong is on stderr
+};
+
+// What the child that imports a damaged export file into a new collection
+// reports.
+enum ImportCaseEnd : int {
+    ImportedAsTheLinesRead = 20,       // exactly the records its lines say, failures counted
+    ImportEndedAtTheDamagedLine = 21,  // the error names the first line that does not read
+    ImportWrongResult = 22,            // what was wrong is on stderr
+};
+
+// The ends of a test's cases, counted by kind of damage and by what the
+// child reported; `names` says what each status it may report means for the
+// file, and any other end fails the test.
 struct Tally {
-    // What the case ends Refused, Taken, CleanError (and TakenMislabelled)
-    // mean for the file.
-    std::array<const char*, 5> names;
+    std::map<int, const char*> names;
     std::map<std::string, int> counts = {};
     int cases = 0;
     void add(const std::string& kind, const std::string& what, const ChildEnd& end) {
@@ -71,15 +92,13 @@ struct Tally {
             ++counts["signal"];
             return;
         }
-        switch (end.code) {
-            case Refused:
-            case Taken:
-            case CleanError:
-            case TakenMislabelled: ++counts[kind + " " + names[end.code]]; break;
-            default:
-                ADD_FAILURE() << what << ": wrong result (see above), " << end.describe();
-                ++counts["wrong"];
+        const auto name = names.find(end.code);
+        if (name == names.end()) {
+            ADD_FAILURE() << what << ": wrong result (see above), " << end.describe();
+            ++counts["wrong"];
+            return;
         }
+        ++counts[kind + " " + name->second];
     }
     std::string describe() const {
         std::string s = std::to_string(cases) + " cases:";
@@ -147,7 +166,7 @@ std::string results_text(const Results& r) {
 // its hits need not be a fresh build's; they must still be records, best
 // first, none twice. The loader trusts a body whose checksum matches: when
 // the damage moved a node onto another record's slot, that node's hit
-// carries the other record's score (TakenMislabelled), which only a file
+// carries the other record's score (IndexTakenMislabelled), which only a file
 // altered on purpose, checksum and all, can bring about.
 enum class Soundness { Sound, Mislabelled, Broken };
 
@@ -221,21 +240,21 @@ TEST_F(DamagedFilesTest, DamagedGraphIndexIsRefusedAndRebuiltOrServesTrueHits) {
             auto core = open_collection(base, graph_config());
             if (!core) {
                 std::fprintf(stderr, "open: %s\n", core.error().message().c_str());
-                return int(CleanError);
+                return int(IndexCleanError);
             }
             const bool taken = Access::index(**core) != nullptr;
             auto r = search_all(**core);
-            if (!r) return int(CleanError);
+            if (!r) return int(IndexCleanError);
             if (!taken) {
-                if (results_text(*r) == expected) return int(Refused);
+                if (results_text(*r) == expected) return int(IndexRefusedAndRebuilt);
                 std::fprintf(stderr, "rebuilt index answers\n%sfresh build answers\n%s", results_text(*r).c_str(),
                              expected.c_str());
-                return int(Wrong);
+                return int(IndexWrongResult);
             }
             switch (hits_soundness(*r)) {
-                case Soundness::Sound: return int(Taken);
-                case Soundness::Mislabelled: return int(TakenMislabelled);
-                default: return int(Wrong);
+                case Soundness::Sound: return int(IndexTaken);
+                case Soundness::Mislabelled: return int(IndexTakenMislabelled);
+                default: return int(IndexWrongResult);
             }
         });
     };
@@ -250,12 +269,15 @@ TEST_F(DamagedFilesTest, DamagedGraphIndexIsRefusedAndRebuiltOrServesTrueHits) {
     // The undamaged file is taken, and answers as the fresh build does.
     {
         const ChildEnd end = run_case(saved);
-        ASSERT_TRUE(end.exited && end.code == Taken) << end.describe();
+        ASSERT_TRUE(end.exited && end.code == IndexTaken) << end.describe();
     }
 
     std::mt19937_64 rng(std::random_device{}());
     const std::size_t body_len = saved.size() - 4;
-    Tally tally{{"refused and rebuilt", "taken", "clean error", "", "taken with a node on another record's slot"}};
+    Tally tally{{{IndexRefusedAndRebuilt, "refused and rebuilt"},
+                 {IndexTaken, "taken"},
+                 {IndexCleanError, "clean error"},
+                 {IndexTakenMislabelled, "taken with a node on another record's slot"}}};
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n < 72; n += 2) lengths.push_back(n);
     for (int i = 0; i < 34; ++i) lengths.push_back(std::uniform_int_distribution<std::size_t>(72, saved.size() - 1)(rng));
@@ -368,17 +390,17 @@ bool header_accepted(std::string_view line) {
 }
 
 // Imports `file` into a new collection at dir and compares what is stored
-// with what the file's lines say. The exit status of the case's child.
-int import_and_compare(const std::filesystem::path& dir, const std::filesystem::path& file) {
+// with what the file's lines say: what the case's child reports.
+ImportCaseEnd import_and_compare(const std::filesystem::path& dir, const std::filesystem::path& file) {
     auto core = open_collection(dir, export_config("x"));
     if (!core) {
         std::fprintf(stderr, "open: %s\n", core.error().message().c_str());
-        return Wrong;
+        return ImportWrongResult;
     }
     auto stats = import_collection(**core, file.string());
     if (auto st = sync_collection(**core); !st) {
         std::fprintf(stderr, "sync: %s\n", st.error().message().c_str());
-        return Wrong;
+        return ImportWrongResult;
     }
 
     const ByteString text = read_bytes(file);
@@ -405,13 +427,13 @@ int import_and_compare(const std::filesystem::path& dir, const std::filesystem::
         }
     }
 
-    int verdict = CleanError;
+    ImportCaseEnd verdict = ImportEndedAtTheDamagedLine;
     if (!header_ok || stop_line) {
         if (stats) {
             std::fprintf(stderr, "import accepted a file whose %s\n",
                          header_ok ? ("line " + std::to_string(*stop_line) + " does not read").c_str()
                                    : "header does not read");
-            return Wrong;
+            return ImportWrongResult;
         }
         const std::string msg = stats.error().message();
         const bool names_line =
@@ -420,19 +442,19 @@ int import_and_compare(const std::filesystem::path& dir, const std::filesystem::
                       : true;
         if (!names_line) {
             std::fprintf(stderr, "expected the error of line %" PRIu64 ", got: %s\n", *stop_line, msg.c_str());
-            return Wrong;
+            return ImportWrongResult;
         }
     } else {
         if (!stats) {
             std::fprintf(stderr, "import of a readable file failed: %s\n", stats.error().message().c_str());
-            return Wrong;
+            return ImportWrongResult;
         }
         if (stats->imported != records || stats->failed != wrong_length) {
             std::fprintf(stderr, "imported %" PRIu64 " failed %" PRIu64 ", the lines say %" PRIu64 " and %" PRIu64 "\n",
                          stats->imported, stats->failed, records, wrong_length);
-            return Wrong;
+            return ImportWrongResult;
         }
-        verdict = Refused;  // "read as it says"
+        verdict = ImportedAsTheLinesRead;
     }
     if (!header_ok) expected.clear();
 
@@ -453,27 +475,27 @@ int import_and_compare(const std::filesystem::path& dir, const std::filesystem::
         });
         if (!walked) {
             std::fprintf(stderr, "walk: %s\n", walked.error().message().c_str());
-            return Wrong;
+            return ImportWrongResult;
         }
     }
     for (const auto& [id, m] : expected) {
         auto it = stored.find(id);
         if (it == stored.end()) {
             std::fprintf(stderr, "'%s' is missing\n", id.c_str());
-            return Wrong;
+            return ImportWrongResult;
         }
         const bool same_vector = it->second.first.size() == m.vector.size() &&
                                  std::memcmp(it->second.first.data(), m.vector.data(), m.vector.size() * 4) == 0;
         if (!same_vector || it->second.second != m.metadata) {
             std::fprintf(stderr, "'%s' stored as %s, the line says %s\n", id.c_str(), it->second.second.c_str(),
                          m.metadata.c_str());
-            return Wrong;
+            return ImportWrongResult;
         }
     }
     for (const auto& [id, v] : stored)
         if (!expected.contains(id)) {
             std::fprintf(stderr, "'%s' stored, but no line says it\n", id.c_str());
-            return Wrong;
+            return ImportWrongResult;
         }
     return verdict;
 }
@@ -501,16 +523,17 @@ TEST_F(DamagedFilesTest, DamagedExportFileImportsWhatEachLineSays) {
     auto run_case = [&](const ByteString& file) {
         write_bytes(damaged, file);
         std::filesystem::remove_all(dir / "target");
-        return in_forked_child([&] { return import_and_compare(dir / "target", damaged); });
+        return in_forked_child([&] { return int(import_and_compare(dir / "target", damaged)); });
     };
     // The undamaged file imports whole.
     {
         const ChildEnd end = run_case(clean);
-        ASSERT_TRUE(end.exited && end.code == Refused) << end.describe();
+        ASSERT_TRUE(end.exited && end.code == ImportedAsTheLinesRead) << end.describe();
     }
 
     std::mt19937_64 rng(std::random_device{}());
-    Tally tally{{"imported as it reads", "", "ended at the damaged line", "", ""}};
+    Tally tally{{{ImportedAsTheLinesRead, "imported as it reads"},
+                 {ImportEndedAtTheDamagedLine, "ended at the damaged line"}}};
     // Cuts anywhere (inside the header, inside a number or a string, right
     // after a line feed) and flipped bits anywhere.
     for (int i = 0; i < 120; ++i) {
