@@ -5,7 +5,8 @@ through the public API and prints each call before making it and after it
 returned; it is killed with SIGKILL at a random moment. Reopened, the
 database holds every acknowledged record with its metadata, no deleted one,
 nothing twice, and len() counts what is there. The call in flight at the kill
-may or may not have happened. Bounded in time (about 12 s); the seed is in the
+may or may not have happened. Bounded in time: about 3 s by default, as long
+as TESSELLO_PY_CRASH_SECONDS says (the CI gives it 12 s); the seed is in the
 failure message.
 """
 
@@ -20,7 +21,7 @@ import time
 
 import tessello
 
-SECONDS = float(os.environ.get("TESSELLO_PY_CRASH_SECONDS", "12"))
+SECONDS = float(os.environ.get("TESSELLO_PY_CRASH_SECONDS", "3"))
 
 WRITER = r"""
 import json, random, sys
