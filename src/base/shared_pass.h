@@ -70,14 +70,17 @@ public:
             std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
             ~Finish() {
                 const auto took = std::chrono::steady_clock::now() - began;
-                std::lock_guard relock(self.mu_);
-                self.last_batch_ = batch.size();
-                self.last_pass_ = took;
-                for (Waiter* w : batch) w->done = true;
-                if (self.waiting_.empty())
-                    self.running_ = false;
-                else
-                    self.waiting_.front()->runs_next = true;
+                {
+                    std::lock_guard relock(self.mu_);
+                    self.last_batch_ = batch.size();
+                    self.last_pass_ = took;
+                    for (Waiter* w : batch) w->done = true;
+                    if (self.waiting_.empty())
+                        self.running_ = false;
+                    else
+                        self.waiting_.front()->runs_next = true;
+                }
+                // Outside the mutex, so the waiters it wakes find it free.
                 self.turn_.notify_all();
             }
         } finish{*this, batch};
@@ -89,7 +92,8 @@ public:
     }
 
     // How many callers wait for the next pass, the one that will run it
-    // among them (not those whose pass runs now).
+    // among them (not those whose pass runs now): tests hold a pass open
+    // until the callers they started are queued.
     std::size_t queued() const {
         std::lock_guard lock(mu_);
         return waiting_.size();

@@ -98,7 +98,9 @@ public:
 
     // Hands f to the pool as a task of group and returns at once; the calling
     // thread need not join the pool. wait(group) returns once every task of
-    // the group is done (the caller helps while it waits).
+    // the group is done. The caller helps while it waits, with any task
+    // queued in the pool, not only those of its group: a task that takes a
+    // lock must not be queued where a thread holding it may wait.
     template <class F>
     void enqueue(tbb::task_group& group, F&& f) {
         arena_.enqueue(group.defer(std::forward<F>(f)));

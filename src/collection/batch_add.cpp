@@ -42,6 +42,8 @@ struct Collection::BatchSteps {
     // waits for both. A small batch does both at once on the calling thread.
     // Lives shorter than the lease of the slots it writes: no write lands in
     // a slot after the lease has given it back.
+    // A thread, not a pool task: a search that holds vector_store_lock waits
+    // in the pool, and a thread waiting there runs any queued task, this too.
     class Vectors {
     public:
         Vectors(Collection& core, const RowBlock& rows, const std::vector<std::uint64_t>& slots) {
