@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "search/distance.h"
-#include "search/exact.h"
+#include "search/ranking.h"
 
 namespace tessello {
 

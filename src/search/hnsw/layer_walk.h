@@ -38,9 +38,9 @@
 #include <span>
 #include <vector>
 
-#include "search/exact.h"
 #include "search/hnsw/hnsw_graph.h"
 #include "search/hnsw/visited_marks.h"
+#include "search/ranking.h"
 
 namespace tessello {
 
