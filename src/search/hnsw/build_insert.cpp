@@ -17,8 +17,8 @@ struct InsertScratch {
     LayerSearchScratch search;
     std::vector<float> table;  // the inserted node's score table
     std::vector<float> scores;
-    std::vector<BuildCandidate> w;
-    std::vector<BuildCandidate> reranked;
+    std::vector<GraphCandidate> w;
+    std::vector<GraphCandidate> reranked;
     std::vector<std::uint32_t> chosen;
 };
 
@@ -72,14 +72,14 @@ void insert_node(BuildState& state, std::uint32_t e, InsertScratch& scratch) {
 
     for (std::int32_t layer = level; layer >= 0; --layer) {
         const auto l = static_cast<std::uint32_t>(layer);
-        std::vector<BuildCandidate>& w = scratch.w;
+        std::vector<GraphCandidate>& w = scratch.w;
         layer_search(state.lists, l, cur, state.ef_construction, state.metric, score, state.distance_calcs,
                      scratch.search, w);
         sort_best_first(w, higher, kInsertionSortMax);
 
         // Final choice by exact distance.
         scratch.reranked.clear();
-        for (const BuildCandidate& c : w) {
+        for (const GraphCandidate& c : w) {
             if (c.node == e) continue;
             scratch.reranked.push_back({c.node, distance(state.metric, query, vector_of(state, c.node))});
         }
