@@ -9,27 +9,29 @@ StoreError StoreError::io_errno(int err) {
     text += " (os error ";
     text += std::to_string(err);
     text += ')';
-    return StoreError(Io, std::move(text), static_cast<std::uint64_t>(err), 0);
+    StoreError error(Io, std::move(text));
+    error.os_error_ = err;
+    return error;
 }
 
 StoreError StoreError::io_message(std::string message) {
-    return StoreError(Io, std::move(message), 0, 0);
+    return StoreError(Io, std::move(message));
 }
 
 StoreError StoreError::dimension_mismatch(std::uint64_t expected, std::uint64_t got) {
-    return StoreError(DimensionMismatch, {}, expected, got);
+    return StoreError(DimensionMismatch, expected, got);
 }
 
 StoreError StoreError::dimensions_too_large(std::uint64_t maximum, std::uint64_t got) {
-    return StoreError(DimensionsTooLarge, {}, maximum, got);
+    return StoreError(DimensionsTooLarge, maximum, got);
 }
 
 StoreError StoreError::invalid_dimensions(std::uint64_t expected, std::uint64_t got) {
-    return StoreError(InvalidDimensions, {}, expected, got);
+    return StoreError(InvalidDimensions, expected, got);
 }
 
 StoreError StoreError::text(Kind kind, std::string text) {
-    return StoreError(kind, std::move(text), 0, 0);
+    return StoreError(kind, std::move(text));
 }
 
 std::string StoreError::message() const {
@@ -71,13 +73,14 @@ const char* text_prefix(StoreError::Kind kind) {
 void fmt_store_error(const StoreError& e, std::string& sink) {
     switch (e.kind()) {
         case StoreError::DimensionMismatch:
-            two_numbers(sink, "Dimension mismatch: expected ", ", got ", e.first(), e.second());
+            two_numbers(sink, "Dimension mismatch: expected ", ", got ", e.allowed_dimensions(), e.given_dimensions());
             return;
         case StoreError::DimensionsTooLarge:
-            two_numbers(sink, "Dimensions too large: maximum is ", ", got ", e.first(), e.second());
+            two_numbers(sink, "Dimensions too large: maximum is ", ", got ", e.allowed_dimensions(),
+                        e.given_dimensions());
             return;
         case StoreError::InvalidDimensions:
-            two_numbers(sink, "Invalid dimensions: expected ", ", got ", e.first(), e.second());
+            two_numbers(sink, "Invalid dimensions: expected ", ", got ", e.allowed_dimensions(), e.given_dimensions());
             return;
         default:
             sink += text_prefix(e.kind());

@@ -44,21 +44,25 @@ public:
     Kind kind() const { return kind_; }
     // The text payload (for Io: the I/O error's own text); empty for numeric kinds.
     const std::string& payload() const { return text_; }
-    std::uint64_t first() const { return a_; }
-    std::uint64_t second() const { return b_; }
+    // The payload of the three numeric kinds: the dimension count the check
+    // allowed (the expected one, or for DimensionsTooLarge the maximum) and
+    // the one it was given. 0 for other kinds.
+    std::uint64_t allowed_dimensions() const { return allowed_; }
+    std::uint64_t given_dimensions() const { return given_; }
     // The operating system's error number of an io_errno error; 0 for others.
-    int os_error() const { return kind_ == Io ? static_cast<int>(a_) : 0; }
+    int os_error() const { return os_error_; }
 
     std::string message() const;
 
 private:
-    StoreError(Kind kind, std::string text, std::uint64_t a, std::uint64_t b)
-        : kind_(kind), text_(std::move(text)), a_(a), b_(b) {}
+    StoreError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    StoreError(Kind kind, std::uint64_t allowed, std::uint64_t given) : kind_(kind), allowed_(allowed), given_(given) {}
 
     Kind kind_;
+    int os_error_ = 0;
     std::string text_;
-    std::uint64_t a_ = 0;
-    std::uint64_t b_ = 0;
+    std::uint64_t allowed_ = 0;
+    std::uint64_t given_ = 0;
 };
 
 // Appends the error's message (its template filled with the payload) to sink.

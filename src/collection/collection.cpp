@@ -70,6 +70,12 @@ Result<CoreReadTxn> Collection::read_txn(std::source_location where) {
     return CoreReadTxn(std::move(*txn));
 }
 
+bool Collection::mirror_follows_store(const RecordMirror& mirror) const {
+    if (!mirror.trusted()) return false;
+    const std::uint64_t stored = meta_db_->last_commit();
+    return stored == mirror.last_commit() || stored == in_flight_commit_.load();
+}
+
 Result<Collection::View> Collection::view() {
     // Most of the time the transaction sees the last commit the mirror was
     // told of, and the buffer, copied under the same hold, is as that commit

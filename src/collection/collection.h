@@ -132,6 +132,14 @@ private:
     struct SearchSteps;      // collection/search_collection.cpp
     struct UpsertSteps;      // collection/upsert_delete.cpp
 
+    // Whether the mirror (held under mirror_lock) reflects the table as it
+    // is: it follows every commit made through the commit step, which tells
+    // it of each under mirror_lock (the commit in flight, between the
+    // store's commit and that hold, is not a reader's to see yet: its call
+    // has not returned). A commit made around the step (none in the core; a
+    // test's raw write) costs a walk, never a wrong result.
+    bool mirror_follows_store(const RecordMirror& mirror) const;
+
     // A read transaction of meta_db, begun where the lock order allows.
     Result<CoreReadTxn> read_txn(std::source_location where = std::source_location::current());
 

@@ -7,23 +7,11 @@
 namespace tessello {
 
 struct Collection::MirrorPassSteps {
-    // Whether the mirror (held) reflects the table as it is: it follows every
-    // commit made through the commit step, which tells it of each under
-    // mirror_lock (the commit in flight, between the store's commit and that
-    // hold, is not the caller's to see yet: its call has not returned). A
-    // commit made around the step (none in the core; a test's raw write)
-    // costs a walk, never a wrong result.
-    static bool current(const Collection& core, const RecordMirror& mirror) {
-        if (!mirror.trusted()) return false;
-        const std::uint64_t stored = core.meta_db_->last_commit();
-        return stored == mirror.last_commit() || stored == core.in_flight_commit_.load();
-    }
-
     // One pass for the searches of batch: the mirror serves each, with the
     // parsed forms when it filters, unless it must be walked again first.
     static void run(Collection& core, std::span<MirrorQuery* const> batch) {
         auto mirror = core.mirror_.shared();
-        if (!current(core, *mirror)) return;
+        if (!core.mirror_follows_store(*mirror)) return;
         auto buffer = std::make_shared<const WriteBehind>(*core.pending_.exclusive());
         std::vector<MirrorQuery*> served;
         for (MirrorQuery* q : batch) {
@@ -43,7 +31,7 @@ struct Collection::MirrorPassSteps {
     // Walks the table into the mirror when it must be, and parses the
     // metadata when a filter needs it.
     static Status make_ready(Collection& core, bool forms) {
-        if (!current(core, *core.mirror_.shared())) {
+        if (!core.mirror_follows_store(*core.mirror_.shared())) {
             auto one_commit = core.commit_.exclusive();
             auto txn = core.read_txn();
             if (!txn) return fail(txn.error());

@@ -22,7 +22,7 @@ Result<std::uint64_t> collection_len(Collection& core) {
     // is writing counts once: buffered before its commit, stored after it.
     {
         auto mirror = core.mirror_.shared();
-        if (mirror->trusted()) {
+        if (core.mirror_follows_store(*mirror)) {
             if (mirror->error()) return fail(*mirror->error());
             return mirror->live_count(now_unix_secs()) + core.pending_.exclusive()->size();
         }

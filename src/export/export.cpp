@@ -11,51 +11,48 @@ namespace tessello {
 
 namespace {
 
-void key(std::string& line, const char* name) {
-    if (line.size() > 1) line += ',';
-    write_json_string(name, line);
-    line += ':';
-}
-
 std::string header_line(const Collection& core, std::uint64_t record_count) {
-    std::string line = "{";
-    key(line, "version");
-    write_json_u64(1, line);
-    key(line, "collection");
-    write_json_string(core.config.name, line);
-    key(line, "dimensions");
-    write_json_u64(core.config.dimensions, line);
-    key(line, "metric");
-    write_json_string(metric_python_name(core.config.metric), line);
-    key(line, "record_count");
-    write_json_u64(record_count, line);
-    key(line, "exported_at");
-    write_json_u64(now_unix_secs(), line);
-    line += "}\n";
+    std::string line;
+    JsonWriter out(line);
+    out.begin_object();
+    out.key("version");
+    out.unsigned_int(1);
+    out.key("collection");
+    out.string(core.config.name);
+    out.key("dimensions");
+    out.unsigned_int(core.config.dimensions);
+    out.key("metric");
+    out.string(metric_python_name(core.config.metric));
+    out.key("record_count");
+    out.unsigned_int(record_count);
+    out.key("exported_at");
+    out.unsigned_int(now_unix_secs());
+    out.end_object();
+    line += '\n';
     return line;
 }
 
 void record_line(const RecordView& r, std::span<const float> vector, std::string& line) {
-    line.assign("{");
-    key(line, "id");
-    write_json_string(r.id, line);
-    key(line, "vector");
-    line += '[';
-    for (std::size_t i = 0; i < vector.size(); ++i) {
-        if (i > 0) line += ',';
-        write_json_f32(vector[i], line);
-    }
-    line += ']';
-    key(line, "metadata");
-    write_json(metadata_value(r.metadata), line);
-    key(line, "created_at");
-    write_json_u64(r.created_at, line);
+    line.clear();
+    JsonWriter out(line);
+    out.begin_object();
+    out.key("id");
+    out.string(r.id);
+    out.key("vector");
+    out.begin_array();
+    for (const float x : vector) out.float32(x);
+    out.end_array();
+    out.key("metadata");
+    out.value(metadata_value(r.metadata));
+    out.key("created_at");
+    out.unsigned_int(r.created_at);
     if (r.expires_at) {
         const std::uint64_t now = now_unix_secs();
-        key(line, "ttl");
-        write_json_u64(*r.expires_at > now ? *r.expires_at - now : 0, line);
+        out.key("ttl");
+        out.unsigned_int(*r.expires_at > now ? *r.expires_at - now : 0);
     }
-    line += "}\n";
+    out.end_object();
+    line += '\n';
 }
 
 Result<std::uint64_t> write_records(Collection& core, BufferedWriter& out) {

@@ -114,40 +114,31 @@ void write_json_f32(float x, std::string& out) { write_float(x, -6, 12, out); }
 
 void write_json_f64(double x, std::string& out) { write_float(x, -5, 15, out); }
 
-void write_json(const JsonValue& value, std::string& out) {
-    switch (value.kind()) {
-        case JsonValue::Kind::Null: out += "null"; return;
-        case JsonValue::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
-        case JsonValue::Kind::Unsigned: write_json_u64(value.as_unsigned(), out); return;
-        case JsonValue::Kind::Signed: write_json_i64(value.as_signed(), out); return;
-        case JsonValue::Kind::Float: write_json_f64(value.as_float(), out); return;
-        case JsonValue::Kind::String: write_json_string(value.as_string(), out); return;
-        case JsonValue::Kind::Array: {
-            out += '[';
-            bool first = true;
-            for (const JsonValue& item : value.as_array()) {
-                if (!first) out += ',';
-                first = false;
-                write_json(item, out);
-            }
-            out += ']';
+void JsonWriter::value(const JsonValue& v) {
+    switch (v.kind()) {
+        case JsonValue::Kind::Null: null(); return;
+        case JsonValue::Kind::Bool: boolean(v.as_bool()); return;
+        case JsonValue::Kind::Unsigned: unsigned_int(v.as_unsigned()); return;
+        case JsonValue::Kind::Signed: signed_int(v.as_signed()); return;
+        case JsonValue::Kind::Float: float64(v.as_float()); return;
+        case JsonValue::Kind::String: string(v.as_string()); return;
+        case JsonValue::Kind::Array:
+            begin_array();
+            for (const JsonValue& item : v.as_array()) value(item);
+            end_array();
             return;
-        }
-        case JsonValue::Kind::Object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, member] : value.as_object()) {
-                if (!first) out += ',';
-                first = false;
-                write_json_string(key, out);
-                out += ':';
-                write_json(member, out);
+        case JsonValue::Kind::Object:
+            begin_object();
+            for (const auto& [name, member] : v.as_object()) {
+                key(name);
+                value(member);
             }
-            out += '}';
+            end_object();
             return;
-        }
     }
 }
+
+void write_json(const JsonValue& value, std::string& out) { JsonWriter(out).value(value); }
 
 std::string to_json_text(const JsonValue& value) {
     std::string out;

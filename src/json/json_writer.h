@@ -14,9 +14,9 @@
 //   [-5, 15] for f64 ("0.000123", "1234.5", "100.0"), otherwise as "1.5e-7" /
 //   "1e+13"; zeros as "0.0" / "-0.0"; NaN and infinities as null.
 //
-// Writing cannot fail. The writers append to `out`; write_json recurses once
-// per level of nesting, as deep as the value (the reader's values nest at most
-// 127 deep).
+// Writing cannot fail. The writers append to `out`; write_json (through
+// JsonWriter::value) recurses once per level of nesting, as deep as the value
+// (the reader's values nest at most 127 deep).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,11 +39,84 @@ struct JsonText {
     std::string text;
 };
 
-// The pieces, for writers of records whose keys follow a fixed order.
+// The texts of single strings and numbers, as a value of their kind is written.
 void write_json_string(std::string_view s, std::string& out);
 void write_json_u64(std::uint64_t n, std::string& out);
 void write_json_i64(std::int64_t n, std::string& out);
 void write_json_f32(float x, std::string& out);
 void write_json_f64(double x, std::string& out);
+
+// One value's compact text written piece by piece, for values not held as a
+// JsonValue: a record whose keys follow a fixed order, an object of another
+// language. It puts the ',' between items and members and the ':' after a
+// key; write_json writes through it. Members come out in the order they are
+// given, so the text is the one write_json writes for the value the pieces
+// make when an object's keys are given in byte order without repeats (as
+// JsonObject keeps them). The caller closes what it opens; nothing is
+// checked. Writes append to the string given at construction.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string& out) : out_(out) {}
+
+    void null() { scalar("null"); }
+    void boolean(bool b) { scalar(b ? "true" : "false"); }
+    void unsigned_int(std::uint64_t n) {
+        separate();
+        write_json_u64(n, out_);
+    }
+    void signed_int(std::int64_t n) {
+        separate();
+        write_json_i64(n, out_);
+    }
+    void float32(float x) {
+        separate();
+        write_json_f32(x, out_);
+    }
+    void float64(double x) {
+        separate();
+        write_json_f64(x, out_);
+    }
+    void string(std::string_view s) {
+        separate();
+        write_json_string(s, out_);
+    }
+    // A whole value, as write_json writes it.
+    void value(const JsonValue& v);
+
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    void begin_object() { open('{'); }
+    // The key of the next member; its value follows.
+    void key(std::string_view name) {
+        separate();
+        write_json_string(name, out_);
+        out_ += ':';
+        after_value_ = false;
+    }
+    void end_object() { close('}'); }
+
+private:
+    // Before a value or a key: a comma when a value came before it at its level.
+    void separate() {
+        if (after_value_) out_ += ',';
+        after_value_ = true;
+    }
+    void scalar(std::string_view text) {
+        separate();
+        out_ += text;
+    }
+    void open(char bracket) {
+        separate();
+        out_ += bracket;
+        after_value_ = false;
+    }
+    void close(char bracket) {
+        out_ += bracket;
+        after_value_ = true;
+    }
+
+    std::string& out_;
+    bool after_value_ = false;
+};
 
 }  // namespace tessello

@@ -154,13 +154,13 @@ constexpr int kDirectDepth = 64;
 // of it. False (out possibly half written, no exception set): not plain, so
 // the round trip must decide. No Python code runs: only exact built-in types
 // are read, so nothing can change the value while it is written.
-bool write_plain(PyObject* o, int depth, std::string& out) {
+bool write_plain(PyObject* o, int depth, JsonWriter& out) {
     if (o == Py_None) {
-        out += "null";
+        out.null();
         return true;
     }
     if (o == Py_True || o == Py_False) {
-        out += o == Py_True ? "true" : "false";
+        out.boolean(o == Py_True);
         return true;
     }
     if (PyUnicode_CheckExact(o)) {
@@ -170,19 +170,17 @@ bool write_plain(PyObject* o, int depth, std::string& out) {
             PyErr_Clear();
             return false;
         }
-        write_json_string(std::string_view(utf8, static_cast<std::size_t>(len)), out);
+        out.string(std::string_view(utf8, static_cast<std::size_t>(len)));
         return true;
     }
     if (PyLong_CheckExact(o)) {
         // The reader keeps what fits in u64 or, below zero, i64; the rest
-        // becomes a float there.
+        // becomes a float there. An integer's digits are the same whichever
+        // of the two kinds holds it.
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow == 0) {
-            if (v < 0)
-                write_json_i64(v, out);
-            else
-                write_json_u64(static_cast<std::uint64_t>(v), out);
+            out.signed_int(v);
             return true;
         }
         if (overflow < 0) return false;
@@ -191,7 +189,7 @@ bool write_plain(PyObject* o, int depth, std::string& out) {
             PyErr_Clear();
             return false;
         }
-        write_json_u64(u, out);
+        out.unsigned_int(u);
         return true;
     }
     if (PyFloat_CheckExact(o)) {
@@ -199,19 +197,17 @@ bool write_plain(PyObject* o, int depth, std::string& out) {
         // infinities are not JSON, and subnormals are left to the reader.
         const double x = PyFloat_AS_DOUBLE(o);
         if (!std::isfinite(x) || (x != 0 && std::fabs(x) < std::numeric_limits<double>::min())) return false;
-        write_json_f64(x, out);
+        out.float64(x);
         return true;
     }
     if (depth >= kDirectDepth) return false;
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         const bool list = PyList_CheckExact(o);
         const Py_ssize_t n = list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
-        out += '[';
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i > 0) out += ',';
+        out.begin_array();
+        for (Py_ssize_t i = 0; i < n; ++i)
             if (!write_plain(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i), depth + 1, out)) return false;
-        }
-        out += ']';
+        out.end_array();
         return true;
     }
     if (PyDict_CheckExact(o)) {
@@ -234,16 +230,12 @@ bool write_plain(PyObject* o, int depth, std::string& out) {
         }
         std::sort(members.begin(), members.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
-        out += '{';
-        bool first = true;
+        out.begin_object();
         for (const auto& [name, member] : members) {
-            if (!first) out += ',';
-            first = false;
-            write_json_string(name, out);
-            out += ':';
+            out.key(name);
             if (!write_plain(member, depth + 1, out)) return false;
         }
-        out += '}';
+        out.end_object();
         return true;
     }
     return false;
@@ -279,7 +271,8 @@ std::optional<JsonText> dict_to_json_text(PyObject* obj) {
     if (PyDict_CheckExact(obj) && dumps_is_standard()) {
         std::string text;
         text.reserve(64);
-        if (write_plain(obj, 1, text)) return JsonText(std::move(text));
+        JsonWriter out(text);
+        if (write_plain(obj, 1, out)) return JsonText(std::move(text));
     }
     auto value = dict_to_json_value(obj);
     if (!value) return std::nullopt;

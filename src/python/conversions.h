@@ -34,8 +34,8 @@ std::optional<JsonValue> dict_to_json_value(PyObject* obj);
 
 // The compact text of the value dict_to_json_value gives, or its exception.
 // A dict made only of plain values (dict, list, tuple, str, int, float, bool,
-// None, of exactly those types, not nested deeply) is written straight to
-// text without a JSON value in between: the bytes are those the round trip
+// None, of exactly those types, not nested deeply) goes straight to the JSON
+// writer without a JSON value in between: the bytes are those the round trip
 // through json.dumps, the reader and the writer gives. Anything else takes
 // that round trip itself, as does every dict while json.dumps is replaced.
 std::optional<JsonText> dict_to_json_text(PyObject* obj);

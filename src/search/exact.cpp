@@ -60,9 +60,7 @@ std::vector<ScoredIndex> best(std::vector<ScoredIndex> pairs, std::uint64_t size
         // Room for every pair: the collector would keep them all in the order
         // of a stable best-first sort, which this gives without its
         // per-push insertion cost.
-        std::stable_sort(pairs.begin(), pairs.end(), [higher](const ScoredIndex& a, const ScoredIndex& b) {
-            return score_ranks_before(a.score, b.score, higher);
-        });
+        std::stable_sort(pairs.begin(), pairs.end(), BestFirst{higher});
         return pairs;
     }
     TopK top(size, higher, pairs.size() + 1);

@@ -10,6 +10,7 @@
 
 #include "base/scored_index.h"
 #include "search/filter/filter_condition.h"
+#include "search/ranking.h"  // the order of the hits
 #include "search/search_hit.h"
 #include "storage/metric.h"
 #include "storage/record.h"
@@ -18,15 +19,6 @@
 namespace tessello {
 
 inline constexpr std::size_t kParallelScanThreshold = 500;
-
-// The order of every ranking: the better score first (higher for Cosine and
-// Dot, lower for L2), a NaN after every number. Equal scores are equivalent,
-// so a stable sort keeps their given order.
-inline bool score_ranks_before(float a, float b, bool higher_is_better) {
-    if (a != a) return false;
-    if (b != b) return true;
-    return higher_is_better ? a > b : a < b;
-}
 
 // A stored record selected for scoring. Its strings point into the read
 // transaction the search walks, so candidates live no longer than it.

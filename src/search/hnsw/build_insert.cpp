@@ -5,9 +5,9 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "search/distance.h"
-#include "search/exact.h"
 #include "search/hnsw/build_layer_search.h"
 #include "search/pq/adc.h"
+#include "search/ranking.h"
 
 namespace tessello {
 namespace {
@@ -17,8 +17,8 @@ struct InsertScratch {
     LayerSearchScratch search;
     std::vector<float> table;  // the inserted node's score table
     std::vector<float> scores;
-    std::vector<BuildCandidate> w;
-    std::vector<BuildCandidate> reranked;
+    std::vector<GraphCandidate> w;
+    std::vector<GraphCandidate> reranked;
     std::vector<std::uint32_t> chosen;
 };
 
@@ -26,28 +26,10 @@ std::span<const float> vector_of(const BuildState& state, std::uint32_t node) {
     return {state.vectors[node], static_cast<std::size_t>(state.dimensions)};
 }
 
-// Best first, NaN last, equal scores in their given order: a stable sort.
-// Lists of up to 128 entries (ef of the usual sizes) are sorted by insertion
-// in place, which allocates nothing and is quick on lists that are mostly in
-// order already; longer ones go to the library's stable sort, whose buffer is
-// small beside the search that made them.
-void sort_best_first(std::vector<BuildCandidate>& list, bool higher) {
-    constexpr std::size_t kInsertionSortMax = 128;
-    const auto before = [higher](const BuildCandidate& a, const BuildCandidate& b) {
-        return score_ranks_before(a.score, b.score, higher);
-    };
-    if (list.size() > kInsertionSortMax) {
-        std::stable_sort(list.begin(), list.end(), before);
-        return;
-    }
-    for (std::size_t i = 1; i < list.size(); ++i) {
-        const BuildCandidate c = list[i];
-        std::size_t j = i;
-        // Only past entries it strictly ranks before: equals keep their order.
-        for (; j > 0 && before(c, list[j - 1]); --j) list[j] = list[j - 1];
-        list[j] = c;
-    }
-}
+// Lists of up to this many entries (ef of the usual sizes) are sorted best
+// first by insertion; the library's stable sort takes longer ones, whose
+// buffer is small beside the search that made them.
+constexpr std::size_t kInsertionSortMax = 128;
 
 // Moves cur down from the top layer to the layer just above `level`, on each
 // layer to the best neighbour while one is strictly better.
@@ -90,18 +72,18 @@ void insert_node(BuildState& state, std::uint32_t e, InsertScratch& scratch) {
 
     for (std::int32_t layer = level; layer >= 0; --layer) {
         const auto l = static_cast<std::uint32_t>(layer);
-        std::vector<BuildCandidate>& w = scratch.w;
+        std::vector<GraphCandidate>& w = scratch.w;
         layer_search(state.lists, l, cur, state.ef_construction, state.metric, score, state.distance_calcs,
                      scratch.search, w);
-        sort_best_first(w, higher);
+        sort_best_first(w, higher, kInsertionSortMax);
 
         // Final choice by exact distance.
         scratch.reranked.clear();
-        for (const BuildCandidate& c : w) {
+        for (const GraphCandidate& c : w) {
             if (c.node == e) continue;
             scratch.reranked.push_back({c.node, distance(state.metric, query, vector_of(state, c.node))});
         }
-        sort_best_first(scratch.reranked, higher);
+        sort_best_first(scratch.reranked, higher, kInsertionSortMax);
 
         const std::uint64_t cap = l == 0 ? state.m0 : state.m;
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(cap, scratch.reranked.size()));

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "search/distance.h"
-#include "search/exact.h"
+#include "search/ranking.h"
 
 namespace tessello {
 
@@ -25,7 +25,7 @@ public:
         Higher ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
 
     // W goes into w, emptied here.
-    BuildResult(std::uint64_t ef, std::uint64_t room, std::vector<BuildCandidate>& w) : ef_(ef), w_(w) {
+    BuildResult(std::uint64_t ef, std::uint64_t room, std::vector<GraphCandidate>& w) : ef_(ef), w_(w) {
         w_.clear();
         w_.reserve(room + 1);
     }
@@ -33,7 +33,7 @@ public:
     bool accepts(float score) const { return w_.size() < ef_ || score_ranks_before(score, bound_, Higher); }
     void admit(std::uint32_t node, float score) {
         const bool was_full = w_.size() == ef_;
-        w_.push_back(BuildCandidate{node, score});
+        w_.push_back(GraphCandidate{node, score});
         if (was_full) {
             // The newcomer stands where the displaced entry stood, and may
             // be the one displaced.
@@ -63,7 +63,7 @@ private:
     float lowest_ranked_number() const {
         float worst = kStartBound;
         bool any = false;
-        for (const BuildCandidate& c : w_) {
+        for (const GraphCandidate& c : w_) {
             if (std::isnan(c.score)) continue;
             if (!any || (Higher ? c.score < worst : c.score > worst)) worst = c.score;
             any = true;
@@ -72,7 +72,7 @@ private:
     }
 
     std::uint64_t ef_;
-    std::vector<BuildCandidate>& w_;
+    std::vector<GraphCandidate>& w_;
     float bound_ = kStartBound;
 };
 
@@ -81,7 +81,7 @@ private:
 template <bool Higher>
 void search_in_direction(const BuildLists& lists, std::uint32_t layer, std::uint32_t start, std::uint64_t ef,
                          const AdcScorer& score, std::atomic<std::uint64_t>& distance_calcs,
-                         LayerSearchScratch& scratch, std::vector<BuildCandidate>& out) {
+                         LayerSearchScratch& scratch, std::vector<GraphCandidate>& out) {
     // Sized from ef, but never beyond what the graph can hold.
     const std::uint64_t room = std::min<std::uint64_t>(ef, lists.node_count());
     HeapQueue<BestFirstNaNLast<Higher>> queue(scratch.heap);
@@ -96,17 +96,17 @@ void search_in_direction(const BuildLists& lists, std::uint32_t layer, std::uint
 
 }  // namespace
 
-std::vector<BuildCandidate> layer_search(const BuildLists& lists, std::uint32_t layer, std::uint32_t start,
+std::vector<GraphCandidate> layer_search(const BuildLists& lists, std::uint32_t layer, std::uint32_t start,
                                          std::uint64_t ef, Metric metric, const AdcScorer& score,
                                          std::atomic<std::uint64_t>& distance_calcs, LayerSearchScratch& scratch) {
-    std::vector<BuildCandidate> w;
+    std::vector<GraphCandidate> w;
     layer_search(lists, layer, start, ef, metric, score, distance_calcs, scratch, w);
     return w;
 }
 
 void layer_search(const BuildLists& lists, std::uint32_t layer, std::uint32_t start, std::uint64_t ef, Metric metric,
                   const AdcScorer& score, std::atomic<std::uint64_t>& distance_calcs, LayerSearchScratch& scratch,
-                  std::vector<BuildCandidate>& w) {
+                  std::vector<GraphCandidate>& w) {
     if (higher_is_better(metric)) {
         search_in_direction<true>(lists, layer, start, ef, score, distance_calcs, scratch, w);
     } else {

@@ -24,8 +24,6 @@
 
 namespace tessello {
 
-using BuildCandidate = WalkCandidate;
-
 // The score of a node for one insertion: its codes looked up in the table.
 struct AdcScorer {
     std::span<const float> table;
@@ -64,13 +62,13 @@ using LayerSearchScratch = LayerWalkScratch;
 // W of the search from `start` on `layer`, in admission order (an entry
 // admitted into a full W stands where the displaced entry stood). Adds one to
 // distance_calcs for every node it scores.
-std::vector<BuildCandidate> layer_search(const BuildLists& lists, std::uint32_t layer, std::uint32_t start,
+std::vector<GraphCandidate> layer_search(const BuildLists& lists, std::uint32_t layer, std::uint32_t start,
                                          std::uint64_t ef, Metric metric, const AdcScorer& score,
                                          std::atomic<std::uint64_t>& distance_calcs, LayerSearchScratch& scratch);
 // The same W into w (its contents replaced), whose room is kept from call to
 // call.
 void layer_search(const BuildLists& lists, std::uint32_t layer, std::uint32_t start, std::uint64_t ef, Metric metric,
                   const AdcScorer& score, std::atomic<std::uint64_t>& distance_calcs, LayerSearchScratch& scratch,
-                  std::vector<BuildCandidate>& w);
+                  std::vector<GraphCandidate>& w);
 
 }  // namespace tessello

@@ -17,18 +17,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "search/hnsw/graph_candidate.h"
 #include "search/hnsw/hnsw_graph.h"
 #include "search/search_hit.h"
 #include "storage/vectors.h"
 
 namespace tessello {
-
-struct GraphCandidate {
-    std::uint32_t node = 0;
-    float score = 0.0f;
-
-    bool operator==(const GraphCandidate&) const = default;
-};
 
 // The score of a node against the query (query first, the node's vector
 // second), read in place. The caller holds the vector store's lock shared.

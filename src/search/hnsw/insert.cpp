@@ -5,22 +5,14 @@
 #include <shared_mutex>
 
 #include "search/distance.h"
-#include "search/exact.h"
 #include "search/hnsw/exact_layer_walk.h"
 #include "search/hnsw/layer_walk.h"
 #include "search/hnsw/level.h"
+#include "search/ranking.h"
 
 namespace tessello {
 
 namespace {
-
-// Order for the stable sort of pruning: best first, a NaN ranking below
-// every number (score_ranks_before is total, so NaN cannot upset a sort).
-auto best_first(bool higher) {
-    return [higher](const GraphCandidate& a, const GraphCandidate& b) {
-        return score_ranks_before(a.score, b.score, higher);
-    };
-}
 
 // W of the per-layer search: best first, equal scores in the order they
 // were admitted; a node enters when it is taken out to be expanded. Once W
@@ -145,7 +137,8 @@ void prune_neighbours(HnswGraph& graph, std::uint32_t node, std::uint64_t layer,
         if (slot >= store.slot_count()) continue;
         scored.push_back(GraphCandidate{e, distance(metric, own_vector, store.slot_view(slot))});
     }
-    std::stable_sort(scored.begin(), scored.end(), best_first(higher_is_better(metric)));
+    // Best first, a NaN ranking below every number.
+    std::stable_sort(scored.begin(), scored.end(), BestFirst{higher_is_better(metric)});
     if (scored.size() > cap) scored.resize(static_cast<std::size_t>(cap));
     list.clear();
     for (const GraphCandidate& s : scored) list.push_back(s.node);

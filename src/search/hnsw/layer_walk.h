@@ -38,18 +38,12 @@
 #include <span>
 #include <vector>
 
-#include "search/exact.h"
+#include "search/hnsw/graph_candidate.h"
 #include "search/hnsw/hnsw_graph.h"
 #include "search/hnsw/visited_marks.h"
+#include "search/ranking.h"
 
 namespace tessello {
-
-struct WalkCandidate {
-    std::uint32_t node;
-    float score;
-
-    bool operator==(const WalkCandidate&) const = default;
-};
 
 // a is strictly better than b by a plain comparison, higher or lower as the
 // direction says: false whenever a NaN takes part. (score_ranks_before is
@@ -70,7 +64,7 @@ inline bool better_than(float a, float b) {
 // Best first, a NaN after every number.
 template <bool Higher>
 struct BestFirstNaNLast {
-    bool operator()(const WalkCandidate& a, const WalkCandidate& b) const {
+    bool operator()(const GraphCandidate& a, const GraphCandidate& b) const {
         return score_ranks_before(b.score, a.score, Higher);
     }
 };
@@ -79,7 +73,7 @@ struct BestFirstNaNLast {
 // NaN, and expanding it early keeps searches routing through it.
 template <bool Higher>
 struct NaNFirstThenBest {
-    bool operator()(const WalkCandidate& a, const WalkCandidate& b) const {
+    bool operator()(const GraphCandidate& a, const GraphCandidate& b) const {
         if (a.score != a.score) return false;
         if (b.score != b.score) return true;
         return better_than<Higher>(b.score, a.score);
@@ -91,30 +85,30 @@ struct NaNFirstThenBest {
 template <class Below>
 class HeapQueue {
 public:
-    explicit HeapQueue(std::vector<WalkCandidate>& storage) : heap_(storage) { heap_.clear(); }
+    explicit HeapQueue(std::vector<GraphCandidate>& storage) : heap_(storage) { heap_.clear(); }
 
     void reserve(std::size_t n) { heap_.reserve(n); }
     bool empty() const { return heap_.empty(); }
-    const WalkCandidate& top() const { return heap_.front(); }
+    const GraphCandidate& top() const { return heap_.front(); }
     void push(std::uint32_t node, float score) {
-        heap_.push_back(WalkCandidate{node, score});
+        heap_.push_back(GraphCandidate{node, score});
         std::push_heap(heap_.begin(), heap_.end(), Below{});
     }
-    WalkCandidate pop() {
+    GraphCandidate pop() {
         std::pop_heap(heap_.begin(), heap_.end(), Below{});
-        const WalkCandidate c = heap_.back();
+        const GraphCandidate c = heap_.back();
         heap_.pop_back();
         return c;
     }
 
 private:
-    std::vector<WalkCandidate>& heap_;
+    std::vector<GraphCandidate>& heap_;
 };
 
 // A queued candidate with the number of its push, for an order that breaks
 // ties by age.
 struct SequencedCandidate {
-    WalkCandidate candidate;
+    GraphCandidate candidate;
     std::uint32_t sequence;
 };
 
@@ -126,14 +120,14 @@ public:
     explicit LatestFirstQueue(std::vector<SequencedCandidate>& storage) : heap_(storage) { heap_.clear(); }
 
     bool empty() const { return heap_.empty(); }
-    const WalkCandidate& top() const { return heap_.front().candidate; }
+    const GraphCandidate& top() const { return heap_.front().candidate; }
     void push(std::uint32_t node, float score) {
-        heap_.push_back(SequencedCandidate{WalkCandidate{node, score}, next_++});
+        heap_.push_back(SequencedCandidate{GraphCandidate{node, score}, next_++});
         std::push_heap(heap_.begin(), heap_.end(), Below{});
     }
-    WalkCandidate pop() {
+    GraphCandidate pop() {
         std::pop_heap(heap_.begin(), heap_.end(), Below{});
-        const WalkCandidate c = heap_.back().candidate;
+        const GraphCandidate c = heap_.back().candidate;
         heap_.pop_back();
         return c;
     }
@@ -162,7 +156,7 @@ struct LayerWalkScratch {
     NeighbourList neighbours;  // a list copied out by the links
     NeighbourList fresh;       // room for the neighbours not visited before
     std::vector<float> scores;  // their scores
-    std::vector<WalkCandidate> heap;  // the storage of a HeapQueue
+    std::vector<GraphCandidate> heap;  // the storage of a HeapQueue
     std::vector<SequencedCandidate> sequenced;  // the storage of a LatestFirstQueue
 };
 
@@ -191,7 +185,7 @@ std::uint64_t walk_layer(std::uint32_t entry, const Links& links, const Scorer& 
     std::uint64_t scored = 1;
 
     while (!queue.empty()) {
-        const WalkCandidate c = queue.pop();
+        const GraphCandidate c = queue.pop();
         if (!result.accepts(c.score)) break;
         if constexpr (!Result::kAdmitOnFound) {
             if (eligible(c.node)) result.admit(c.node, c.score);

@@ -43,6 +43,11 @@ TEST(StoreErrorTest, OsErrorCarriesDescriptionAndNumber) {
     StoreError e = StoreError::io_errno(ENOENT);
     EXPECT_EQ(e.kind(), StoreError::Io);
     EXPECT_EQ(e.message(), std::string("I/O error: ") + std::strerror(ENOENT) + " (os error 2)");
+    EXPECT_EQ(e.os_error(), ENOENT);
+    // Only an error the operating system reported has an error number.
+    for (const StoreError& other : {StoreError::io_message("x"), StoreError::dimension_mismatch(128, 3),
+                                    StoreError::text(StoreError::Database, "x")})
+        EXPECT_EQ(other.os_error(), 0) << other.message();
 }
 
 TEST(StoreErrorTest, FormattingAppendsToSink) {

@@ -412,12 +412,13 @@ TEST_F(RecordMirrorTest, AStaleOrUntrustedMirrorIsWalkedAgain) {
     };
     EXPECT_EQ(ids(), std::vector<std::string>{"a"});
 
-    // A commit the core never heard of.
+    // A commit the core never heard of, seen by a count as by a search.
     Record r;
     r.id = "b";
     r.slot = 0;
     r.metadata = "{}";
     put_raw(*core, r);
+    EXPECT_EQ(*collection_len(*core), 2u);
     EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
 
     // A mirror that lost track: its content is not used, though its snapshot matches.

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -127,6 +128,60 @@ TEST(JsonWriterValues, CompactWithKeysInByteOrder) {
               "[18446744073709551615,-9223372036854775808,5,5.0,"
               "{\"Z\":\"line\\nfeed\",\"z\":true,\"\xC3\xA9\":null},[],{}]");
     EXPECT_EQ(JsonValue::signed_int(5).kind(), JsonValue::Kind::Unsigned);
+}
+
+// Pieces give write_json's layout: a comma before every item and member but
+// the first of its level (also after a nested value closes), none after a
+// key; members in the order given.
+TEST(JsonWriterPieces, CommasAndColonsAtEveryLevel) {
+    struct Case {
+        std::function<void(JsonWriter&)> write;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {[](JsonWriter& w) { w.signed_int(-3); }, "-3"},
+        {[](JsonWriter& w) {
+             w.begin_array();
+             w.end_array();
+         },
+         "[]"},
+        {[](JsonWriter& w) {
+             w.begin_array();
+             w.begin_array();
+             w.end_array();
+             w.begin_object();
+             w.end_object();
+             w.null();
+             w.begin_array();
+             w.boolean(false);
+             w.float32(0.5f);
+             w.end_array();
+             w.end_array();
+         },
+         "[[],{},null,[false,0.5]]"},
+        {[](JsonWriter& w) {
+             w.begin_object();
+             w.key("z");
+             w.begin_object();
+             w.key("");
+             w.unsigned_int(18446744073709551615u);
+             w.end_object();
+             w.key("a");
+             w.begin_array();
+             w.string("x\n");
+             w.end_array();
+             w.key("m");
+             w.float64(1e16);
+             w.end_object();
+         },
+         R"({"z":{"":18446744073709551615},"a":["x\n"],"m":1e+16})"},
+    };
+    for (const auto& c : cases) {
+        std::string out = ">";  // appended to, never replaced
+        JsonWriter w(out);
+        c.write(w);
+        EXPECT_EQ(out, ">" + std::string(c.text));
+    }
 }
 
 // Random values of every kind; strings mix ASCII, control bytes and UTF-8.

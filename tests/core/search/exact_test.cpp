@@ -164,14 +164,5 @@ TEST(ExactPendingTest, PoolScanEqualsOneByOneScan) {
     EXPECT_EQ(scan_pending_parallel(entries, q, kL2, nullptr), scan_pending(entries, q, kL2, nullptr));
 }
 
-TEST(ScoreOrderTest, NanRanksAfterEveryNumber) {
-    EXPECT_TRUE(score_ranks_before(-INFINITY, NAN, true));
-    EXPECT_TRUE(score_ranks_before(INFINITY, NAN, false));
-    EXPECT_FALSE(score_ranks_before(NAN, NAN, true));
-    EXPECT_FALSE(score_ranks_before(NAN, 1.0f, false));
-    EXPECT_TRUE(score_ranks_before(2.0f, 1.0f, true));
-    EXPECT_TRUE(score_ranks_before(1.0f, 2.0f, false));
-}
-
 }  // namespace
 }  // namespace tessello

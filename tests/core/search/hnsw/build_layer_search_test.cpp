@@ -34,7 +34,7 @@ public:
     }
 
     // With the layer's own scratch, or with one that other layers use too.
-    std::vector<BuildCandidate> search(std::uint32_t start, std::uint64_t ef, Metric metric,
+    std::vector<GraphCandidate> search(std::uint32_t start, std::uint64_t ef, Metric metric,
                                        LayerSearchScratch* scratch = nullptr) {
         const AdcScorer scorer{table_, &codes_};
         return layer_search(lists_, 0, start, ef, metric, scorer, calcs, scratch ? *scratch : scratch_);
@@ -50,9 +50,9 @@ private:
     LayerSearchScratch scratch_;
 };
 
-std::vector<std::uint32_t> nodes_of(const std::vector<BuildCandidate>& w) {
+std::vector<std::uint32_t> nodes_of(const std::vector<GraphCandidate>& w) {
     std::vector<std::uint32_t> out;
-    for (const BuildCandidate& c : w) out.push_back(c.node);
+    for (const GraphCandidate& c : w) out.push_back(c.node);
     return out;
 }
 
@@ -120,14 +120,14 @@ TEST(BuildLayerSearchTest, NaNScoresRankLastAndLeaveFirst) {
 
 // The search written out plainly: W kept in a vector, and on every
 // displacement scanned for the entry to drop and again for the new bound.
-std::vector<BuildCandidate> plain_search(const std::vector<float>& scores,
+std::vector<GraphCandidate> plain_search(const std::vector<float>& scores,
                                          const std::vector<std::vector<std::uint32_t>>& links, std::uint32_t start,
                                          std::uint64_t ef, bool higher) {
     const float start_bound = higher ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-    std::vector<BuildCandidate> w;
+    std::vector<GraphCandidate> w;
     float bound = start_bound;
     auto accepts = [&](float s) { return w.size() < ef || score_ranks_before(s, bound, higher); };
-    std::vector<WalkCandidate> storage;
+    std::vector<GraphCandidate> storage;
     std::vector<bool> visited(scores.size(), false);
     // A node's one code looks its score up, added to a sum from 0 (so -0 scores +0).
     auto score = [&](std::uint32_t u) { return 0.0f + scores[u]; };
@@ -135,7 +135,7 @@ std::vector<BuildCandidate> plain_search(const std::vector<float>& scores,
         visited[start] = true;
         queue.push(start, score(start));
         while (!queue.empty()) {
-            const WalkCandidate c = queue.pop();
+            const GraphCandidate c = queue.pop();
             if (!accepts(c.score)) break;
             const bool was_full = w.size() == ef;
             w.push_back(c);
@@ -150,7 +150,7 @@ std::vector<BuildCandidate> plain_search(const std::vector<float>& scores,
                 w.pop_back();
                 bound = start_bound;
                 bool any = false;
-                for (const BuildCandidate& e : w) {
+                for (const GraphCandidate& e : w) {
                     if (std::isnan(e.score)) continue;
                     if (!any || (higher ? e.score < bound : e.score > bound)) bound = e.score;
                     any = true;
@@ -209,8 +209,8 @@ TEST(BuildLayerSearchTest, RandomLayersMatchThePlainSearch) {
             for (const std::uint64_t ef : {1u, 2u, 3u, 5u, 16u, 40u, 1000u}) {
                 for (const Metric metric : {Metric::Dot, Metric::L2}) {
                     const auto start = static_cast<std::uint32_t>(rng() % n);
-                    const std::vector<BuildCandidate> got = layer.search(start, ef, metric, &shared);
-                    const std::vector<BuildCandidate> want =
+                    const std::vector<GraphCandidate> got = layer.search(start, ef, metric, &shared);
+                    const std::vector<GraphCandidate> want =
                         plain_search(scores, links, start, ef, higher_is_better(metric));
                     ASSERT_EQ(got.size(), want.size()) << "ef " << ef;
                     for (std::size_t i = 0; i < got.size(); ++i) {

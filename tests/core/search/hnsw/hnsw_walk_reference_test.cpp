@@ -17,8 +17,8 @@
 
 #include "support/hnsw_test_support.h"
 #include "search/distance.h"
-#include "search/exact.h"
 #include "search/hnsw/graph_search.h"
+#include "search/ranking.h"
 
 namespace tessello {
 namespace {
