@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "search/exact.h"
+#include "search/ranking.h"
 
 namespace tessello {
 
