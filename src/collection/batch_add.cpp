@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "collection/insert.h"
+#include "collection/record_id.h"
 #include "collection/slot_lease.h"
 #include "collection/slot_release.h"
 #include "collection/uuid_batch.h"

@@ -4,8 +4,8 @@
 
 #include "base/dirs.h"
 #include "base/temp_file.h"
+#include "collection/flush.h"
 #include "collection/index_maintenance.h"
-#include "collection/insert.h"
 #include "collection/slot_release.h"
 #include "base/sys_io.h"
 #include "search/hnsw/persist.h"

@@ -10,7 +10,7 @@
 //
 // A single add takes its record's slot in the vector file at once, but its
 // vector waits in the write-behind buffer beside the record and reaches the
-// slot with the flush that stores the record (collection/insert.h); readers
+// slot with the flush that stores the record (collection/flush.h); readers
 // of a buffered record use the buffer's copy. A batch add writes its vectors
 // into their slots itself, before its records are stored.
 //
@@ -99,6 +99,7 @@ private:
     friend Result<std::string> insert_record(Collection&, std::span<const float>, JsonText,
                                              std::optional<std::string>, std::optional<std::uint64_t>);
     friend Status flush_pending(Collection&, std::optional<std::uint64_t>);
+    friend Status flush_if_due(Collection&, std::uint64_t);
     friend Result<std::vector<std::string>> add_batch_records(Collection&, BatchInput);
     friend Status upsert_record(Collection&, std::string_view, std::span<const float>, JsonText,
                                 std::optional<std::uint64_t>);
@@ -125,7 +126,7 @@ private:
     friend struct CollectionTestAccess;
 
     // The steps of the operations, defined in the operations' files.
-    struct FlushSteps;       // collection/insert.cpp
+    struct FlushSteps;       // collection/flush.cpp
     struct BatchSteps;       // collection/batch_add.cpp
     struct MirrorPassSteps;  // collection/mirror_search.cpp
     struct CompactionSteps;  // collection/compaction.cpp

@@ -6,8 +6,10 @@
 #include <unordered_set>
 
 #include "base/clock.h"
+#include "collection/flush.h"
 #include "collection/index_maintenance.h"
 #include "collection/insert.h"
+#include "collection/record_id.h"
 #include "collection/slot_lease.h"
 #include "collection/slot_release.h"
 #include "search/distance.h"

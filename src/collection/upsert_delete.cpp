@@ -1,6 +1,7 @@
 #include "collection/upsert_delete.h"
 
 #include "collection/insert.h"
+#include "collection/record_id.h"
 #include "storage/records_table.h"
 
 namespace tessello {

@@ -12,6 +12,7 @@
 
 #include "collection/batch_add.h"
 #include "collection/fetch_record.h"
+#include "collection/flush.h"
 #include "collection/insert.h"
 #include "collection/slot_release.h"
 #include "collection/search_collection.h"

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "collection/collection.h"
+#include "collection/flush.h"
 #include "collection/insert.h"
 #include "json/json_reader.h"
 #include "storage/records_table.h"
