@@ -151,7 +151,7 @@ Result<std::vector<std::string>> add_batch_records(Collection& core, BatchInput 
 
     const std::size_t n = batch.rows.size();
     // Until the records that name them are stored, the slots are nobody's:
-    // a failure before that gives them all back.
+    // a failure before that frees them all.
     SlotLease lease(core);
     lease.reserve(n);
     std::vector<std::uint64_t> slots;
@@ -166,7 +166,7 @@ Result<std::vector<std::string>> add_batch_records(Collection& core, BatchInput 
     // put), and the records stored, Active, in one transaction that commits
     // only after the sync. A failure at any step leaves the table as it was
     // (a record already stored under one of the identifiers keeps its
-    // contents) and the lease gives the slots back. A crash before the
+    // contents) and the lease frees the slots. A crash before the
     // commit leaves the records unstored; after it, their vectors are on disk.
     Collection::BatchSteps::Vectors vectors(core, batch.rows, slots);
     std::vector<Record> records;
@@ -195,8 +195,8 @@ Result<std::vector<std::string>> add_batch_records(Collection& core, BatchInput 
     });
     if (auto st = Collection::BatchSteps::store(core, records, order, vectors); !st) return fail(st.error());
     // The vectors are durable and their thread has ended (store waited on
-    // it): no write of theirs can land in a slot the lease lets go of.
-    lease.release();
+    // it): no write of theirs can land in a slot after the lease hands it over.
+    lease.hand_over();
     std::vector<std::string> ids;
     ids.reserve(n);
     for (Record& r : records) ids.push_back(std::move(r.id));

@@ -155,7 +155,7 @@ Result<std::uint64_t> Collection::commit(const std::function<Status(WriteTxn&, C
     return marked;
 }
 
-void Collection::give_back_slot(std::uint64_t slot, std::source_location where) {
+void Collection::free_slot(std::uint64_t slot, std::source_location where) {
     free_list_.exclusive(where)->push_if_absent(slot);
 }
 

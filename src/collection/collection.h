@@ -104,7 +104,7 @@ private:
     friend Status upsert_record(Collection&, std::string_view, std::span<const float>, JsonText,
                                 std::optional<std::uint64_t>);
     friend Result<bool> delete_record(Collection&, std::string_view);
-    friend Result<bool> delete_slot(Collection&, std::string_view);
+    friend Result<bool> remove_stored_record(Collection&, std::string_view);
     friend Result<std::optional<SearchHit>> fetch_record(Collection&, std::string_view);
     friend Result<std::vector<SearchHit>> search_collection(Collection&, std::span<const float>, std::uint64_t,
                                                             const std::vector<FilterCondition>*);
@@ -189,10 +189,10 @@ private:
     Result<std::uint64_t> commit(const std::function<Status(WriteTxn&, CommitEffects&)>& body,
                                  std::source_location where = std::source_location::current());
 
-    // How a slot that no stored record named goes back to the free list:
-    // appended unless listed already. Takes free_list_lock (pending_lock may
-    // be held). A stored record's slot goes back through a commit's `freed`.
-    void give_back_slot(std::uint64_t slot, std::source_location where = std::source_location::current());
+    // How a slot that no stored record named is freed: appended to the free
+    // list unless listed already. Takes free_list_lock (pending_lock may be
+    // held). A stored record's slot is freed through a commit's `freed`.
+    void free_slot(std::uint64_t slot, std::source_location where = std::source_location::current());
 
     // Makes what was written to the vector file durable: one fsync, through a
     // descriptor of the core's own, so no lock is held while it waits.
@@ -211,7 +211,7 @@ private:
     // queued, and a sync returns only once what was buffered before it is
     // stored.
     Guarded<std::monostate, std::mutex, CoreLock::Flush> flush_;
-    // One removal of a stored record at a time (delete, the delete inside an
+    // One removal of a stored record at a time (delete, the removal inside an
     // upsert, a compaction step), so that the Tombstone a delete commits
     // between its two commits is never taken by another removal.
     Guarded<std::monostate, std::mutex, CoreLock::Delete> delete_;

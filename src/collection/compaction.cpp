@@ -35,8 +35,8 @@ struct Collection::CompactionSteps {
         return work;
     }
 
-    // Removes one record in a transaction of its own. Returns the slot it gave
-    // back, if any. The record is read again under the writer lock: one that was
+    // Removes one record in a transaction of its own. Returns whether it freed
+    // the record's slot. The record is read again under the writer lock: one that was
     // replaced or changed since the walk (an upsert of the same identifier, say)
     // is not removed. Under delete_lock: the Tombstone of a delete between its
     // two transactions is that delete's to remove, and counts for no
@@ -54,7 +54,7 @@ struct Collection::CompactionSteps {
             if (!r || r->slot != item.slot ||
                 !(is_expired_at(r->expires_at, now_unix_secs()) || r->state == RecordState::Tombstone))
                 return {};
-            // A Tombstone gave its slot back when it became one, and a slot
+            // A Tombstone freed its slot when it became one, and a slot
             // beyond the file is nobody's to hand out.
             frees = r->state != RecordState::Tombstone;
             if (frees) frees = item.slot < core.vector_store_.shared()->slot_count();
@@ -79,14 +79,14 @@ Result<CompactStats> compact_collection(Collection& core) {
     CompactStats stats;
     auto work = Collection::CompactionSteps::removals(core, stats);
     if (!work) return fail(work.error());
-    bool gave_back = false;
+    bool freed_any = false;
     for (const Removal& item : *work) {
         auto freed = Collection::CompactionSteps::remove(core, item, stats);
         if (!freed) return fail(freed.error());
-        gave_back |= *freed;
+        freed_any |= *freed;
     }
-    // The last slot given back reached the in-memory list after its commit.
-    if (gave_back) {
+    // The last slot freed reached the in-memory list after its commit.
+    if (freed_any) {
         auto st = core.commit([](WriteTxn&, Collection::CommitEffects&) -> Status { return {}; });
         if (!st) return fail(st.error());
     }

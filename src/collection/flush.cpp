@@ -34,34 +34,34 @@ struct Collection::FlushSteps {
 
     // Puts the records of a failed flush back into the queue, at its front and
     // in their order, so that no add that already returned loses its record.
-    // The record of the add that set the flush off is dropped instead and its
+    // The record of the add that set the flush off is removed instead and its
     // slot freed. Returns whether that record was among the taken ones.
     static bool restore_after_failed_flush(Collection& core, std::optional<std::uint64_t> trigger) {
         auto pending = core.pending_.exclusive();
         std::vector<PendingWrite> taken(pending->writing->begin(), pending->writing->end());
         pending->writing.reset();
-        bool dropped = false;
+        bool removed = false;
         if (trigger) {
             for (auto it = taken.begin(); it != taken.end(); ++it) {
                 if (it->ticket != *trigger) continue;
                 const std::uint64_t slot = it->record.slot;
                 taken.erase(it);
-                core.give_back_slot(slot);
-                dropped = true;
+                core.free_slot(slot);
+                removed = true;
                 break;
             }
         }
-        if (taken.empty()) return dropped;
+        if (taken.empty()) return removed;
         if (pending->queued.empty() && core.first_pending_ms_.load() == 0)
             core.first_pending_ms_.exchange(wall_clock_ms());
         taken.insert(taken.end(), std::make_move_iterator(pending->queued.begin()),
                      std::make_move_iterator(pending->queued.end()));
         pending->queued = std::move(taken);
-        return dropped;
+        return removed;
     }
 
     // Each taken entry's slot is its own while it is buffered: a delete that
-    // takes an entry out of the queue gives its slot back, but never one a
+    // takes an entry out of the queue frees its slot, but never one a
     // flush has taken.
     static Status write_vectors(Collection& core, const std::vector<PendingWrite>& taken) {
         std::vector<std::uint64_t> slots;
@@ -82,7 +82,7 @@ struct Collection::FlushSteps {
     // A record stored under an identifier that already names a record
     // (stored before, or earlier in this flush) replaces it, and the
     // replaced record's slot is freed as a delete frees it. A Tombstone's
-    // slot went back when it became one, and a slot beyond the vector file
+    // slot was freed when it became one, and a slot beyond the vector file
     // is nobody's: neither is freed again.
     static Status write_taken(Collection& core, const std::vector<PendingWrite>& taken) {
         if (auto st = write_vectors(core, taken); !st) return st;
@@ -116,10 +116,10 @@ Status flush_pending(Collection& core, std::optional<std::uint64_t> trigger) {
     if (!taken) return {};
     auto status = Collection::FlushSteps::write_taken(core, *taken);
     if (!status) {
-        const bool dropped = Collection::FlushSteps::restore_after_failed_flush(core, trigger);
+        const bool removed = Collection::FlushSteps::restore_after_failed_flush(core, trigger);
         // An add whose own record was not in this flush (another flush already
         // stored it, or a delete removed it) loses nothing by the failure.
-        if (trigger && !dropped) return {};
+        if (trigger && !removed) return {};
         return status;
     }
     core.first_pending_ms_.exchange(0);

@@ -41,8 +41,8 @@ Result<std::string> insert_record(Collection& core, std::span<const float> vecto
     // one per add. Readers of a buffered record read the buffer's copy.
     if (auto st = core.vector_store_.shared()->read_slot(*slot); !st) {
         // Listed free beyond the vector file: a slot nobody can use, so it
-        // does not go back.
-        lease.release();
+        // is not freed.
+        lease.forget_last();
         return fail(st.error());
     }
 
@@ -60,7 +60,7 @@ Result<std::string> insert_record(Collection& core, std::span<const float> vecto
         pending->queued.push_back(PendingWrite{std::move(record), std::move(prepared), ticket});
     }
     // The buffered record holds the slot now; a failed flush decides its fate.
-    lease.release();
+    lease.hand_over();
 
     if (auto st = flush_if_due(core, ticket); !st) return fail(st.error());
     return std::move(*id);

@@ -59,7 +59,7 @@ public:
 
     std::string_view id(std::uint64_t code) const { return mirror_.id_of(entry(code)); }
     const RecordMirror::Entry& entry(std::uint64_t code) const {
-        return code & kExtraBit ? mirror_.extras()[code & ~kExtraBit].entry : mirror_.slots()[code];
+        return code & kExtraBit ? mirror_.overflow()[code & ~kExtraBit].entry : mirror_.slots()[code];
     }
     bool higher() const { return higher_; }
     bool operator()(const Kept& a, const Kept& b) const {
@@ -198,7 +198,7 @@ struct Pass {
                 const std::vector<FilterCondition>* filter = queries[j]->filter;
                 std::size_t n = 0;
                 for (std::size_t i = 0; i < m; ++i)
-                    if (!filter || matches_filter(*filter, mirror.slot_form(codes[i]))) {
+                    if (!filter || matches_filter(*filter, mirror.parsed_slot_metadata(codes[i]))) {
                         picked_codes[n] = codes[i];
                         picked[n++] = vectors[i];
                     }
@@ -211,12 +211,12 @@ struct Pass {
 
     // The records kept beside the slot array, for query j.
     void extras(std::size_t j, Best& best) const {
-        const auto& extras = mirror.extras();
+        const auto& extras = mirror.overflow();
         const std::vector<FilterCondition>* filter = queries[j]->filter;
         for (std::size_t i = 0; i < extras.size(); ++i) {
             const std::uint64_t slot = extras[i].slot;
             if (!extras[i].entry.live_at(now) || slot >= store.slot_count()) continue;
-            if (filter && !matches_filter(*filter, mirror.extra_form(i))) continue;
+            if (filter && !matches_filter(*filter, mirror.parsed_overflow_metadata(i))) continue;
             const std::span<const float> v = store.slot_view(slot);
             if (!is_deleted_mark(v)) best.offer(kernels.one(trimmed[j], v.first(trimmed[j].size())), kExtraBit | i);
         }

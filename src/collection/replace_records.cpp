@@ -76,7 +76,7 @@ void RecordReplacer::add(Replacement record) {
 
 void RecordReplacer::finish() {
     store_queued();
-    give_back_borrowed_end();
+    trim_borrowed_end();
 }
 
 void RecordReplacer::store_queued() {
@@ -97,7 +97,7 @@ void RecordReplacer::store_queued() {
 }
 
 // Walks the batch as upserts one after another would: the buffered entry
-// leaves the buffer and gives its slot back, then the record takes the slot
+// leaves the buffer and its slot is freed, then the record takes the slot
 // of its stored version, or of the earlier record of the batch it replaces,
 // or a new one. Only then do the records that go home borrow their slots, so
 // the borrowing leaves the order of the free list as the upserts leave it.
@@ -126,14 +126,14 @@ Status RecordReplacer::plan(std::vector<Planned>& batch) {
         {
             auto pending = core_.pending_.exclusive();
             while (auto slot = pending->take_queued(given.id)) {
-                core_.give_back_slot(*slot);
+                core_.free_slot(*slot);
                 unbuffered = true;
             }
         }
         auto earlier = latest.find(given.id);
         if (earlier != latest.end() && !unbuffered) {
-            // The upsert would find the earlier record buffered, give its slot
-            // back and take it again.
+            // The upsert would find the earlier record buffered, free its slot
+            // and take it again.
             Planned& replaced = batch[earlier->second];
             replaced.superseded = true;
             p.home = replaced.home;
@@ -182,7 +182,7 @@ Status RecordReplacer::plan(std::vector<Planned>& batch) {
         p.record.slot = *slot;
         if (*slot >= room) borrowed_end_.push_back(*slot);
     }
-    lease.release();
+    lease.hand_over();
     return {};
 }
 
@@ -222,12 +222,12 @@ Status RecordReplacer::commit_first(std::vector<Planned>& batch) {
         return {};
     });
     if (!stored) {
-        // Nothing is stored: the slots the batch took go back, the borrowed
+        // Nothing is stored: the slots the batch took are freed, the borrowed
         // ones (taken last) first, so the free list regains its order.
         for (auto p = batch.rbegin(); p != batch.rend(); ++p)
-            if (p->home && p->written()) core_.give_back_slot(p->record.slot);
+            if (p->home && p->written()) core_.free_slot(p->record.slot);
         for (auto p = batch.rbegin(); p != batch.rend(); ++p)
-            if (!p->home && p->written()) core_.give_back_slot(p->record.slot);
+            if (!p->home && p->written()) core_.free_slot(p->record.slot);
         return fail(stored.error());
     }
     // A home a record goes back to keeps no place in the graph meanwhile.
@@ -306,7 +306,7 @@ void RecordReplacer::move_home(std::vector<Planned>& batch) {
 // count, unless something was appended behind them meanwhile (then they stay
 // listed). Best effort: a failure leaves them listed, and a crash between
 // the commit and the count leaves them unused at the end of the file.
-void RecordReplacer::give_back_borrowed_end() {
+void RecordReplacer::trim_borrowed_end() {
     if (borrowed_end_.empty()) return;
     std::ranges::sort(borrowed_end_);
     const std::uint64_t count = core_.vector_store_.shared()->slot_count();
@@ -331,7 +331,7 @@ void RecordReplacer::give_back_borrowed_end() {
         }
     }
     if (!truncated)
-        for (auto s = tail.rbegin(); s != tail.rend(); ++s) core_.give_back_slot(*s);
+        for (auto s = tail.rbegin(); s != tail.rend(); ++s) core_.free_slot(*s);
 }
 
 }  // namespace tessello

@@ -18,7 +18,7 @@ struct Collection::UpsertSteps {
         if (pending->in_flight(id)) return Buffered::InFlight;
         auto slot = pending->take_queued(id);
         if (!slot) return Buffered::Absent;
-        core.give_back_slot(*slot);
+        core.free_slot(*slot);
         return Buffered::Removed;
     }
 
@@ -52,11 +52,11 @@ struct Collection::UpsertSteps {
         auto stored = stored_record(core, id);
         if (!stored) return fail(stored.error());
         if (!*stored) return false;
-        return delete_slot(core, id);
+        return remove_stored_record(core, id);
     }
 };
 
-Result<bool> delete_slot(Collection& core, std::string_view id) {
+Result<bool> remove_stored_record(Collection& core, std::string_view id) {
     using CommitEffects = Collection::CommitEffects;
     // Commit 1. The record is read again under the writer lock: a flush or a
     // batch add may have replaced it since the caller looked, and only the
@@ -72,7 +72,7 @@ Result<bool> delete_slot(Collection& core, std::string_view id) {
         record = std::move(**current);
         if (record.slot >= core.vector_store_.shared()->slot_count())
             return fail(StoreError::RecordNotFound, "Slot " + std::to_string(record.slot) + " not allocated");
-        // A Tombstone gave its slot back when it became one; the slot may
+        // A Tombstone freed its slot when it became one; the slot may
         // hold another record's vector by now.
         if (record.state != RecordState::Tombstone)
             effects.freed.push_back(record.slot);
