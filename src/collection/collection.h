@@ -214,6 +214,17 @@ public:
     // search waiting in it holds index_lock shared, and the pass takes
     // mirror_lock and then vector_store_lock as a search does.
     SharedPass<MirrorQuery> mirror_passes_;
+
+private:
+    // The two halves of commit, under commit_lock: the write transaction,
+    // which runs body and stores the free list and returns the commit's id,
+    // and what the commit changed applied to the mirror, the buffer and the
+    // free list in memory.
+    Result<std::uint64_t> store_commit(const std::function<Status(WriteTxn&, CommitEffects&)>& body,
+                                       CommitEffects& effects, std::vector<std::uint64_t>& newly_listed,
+                                       std::source_location where);
+    void apply_commit(std::uint64_t id, const CommitEffects& effects, const std::vector<std::uint64_t>& newly_listed,
+                      std::source_location where);
 };
 
 // Opens or creates the collection directory dir with the given configuration:

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -47,6 +48,8 @@
 #include "json/json_writer.h"
 
 namespace tessello {
+
+class SlotLease;
 
 struct Replacement {
     std::string id;  // a valid record identifier (validate_record_id)
@@ -81,6 +84,10 @@ private:
     // Stores the queued records in one batch.
     void store_queued();
     Status plan(std::vector<Planned>& batch);
+    Status place(Planned& p, std::string_view id, const ReadTxn* stored_in, std::uint64_t file_slots,
+                 SlotLease& lease);
+    void make_record(Planned& p, const Replacement& given) const;
+    Status borrow_slots_for_homes(std::vector<Planned>& batch, SlotLease& lease);
     Status commit_first(std::vector<Planned>& batch);
     void move_home(std::vector<Planned>& batch);
     bool is_ours(const Record& current, const Planned& p);
