@@ -82,7 +82,12 @@ struct Collection::BatchSteps {
         std::thread thread_;
     };
 
-    // How many puts ahead a record is asked for.
+    // How many puts ahead a record is asked for (its strings half as far,
+    // once the record itself has come). A put takes longer than a fetch from
+    // memory, so a few records ahead already hide the fetches; 16 leaves room
+    // for runs of quick puts, and the few dozen lines asked for at a time are
+    // far fewer than the first-level cache holds, so none is pushed out
+    // before its put.
     static constexpr std::size_t kAheadRecords = 16;
 
     // Stores the records, Active, in one commit that comes only once

@@ -12,11 +12,19 @@ static_assert(sizeof(RecordMirror::Entry) <= 24, "the fixed part of a mirrored r
 
 namespace {
 
-// A slot this far beyond the slot array goes to the overflow rather
-// than growing the array for one record (a damaged table may name any slot).
+// A record whose slot lies this far or more beyond the slot array goes to the
+// overflow rather than growing the array for one record (a damaged table may
+// name any slot). The array starts at the vector file's slot count and new
+// records take the slots right behind it, so a sound table never comes near
+// the limit, while a damaged record grows the array by at most a million
+// positions (24 MiB of entries) before the overflow takes over.
 constexpr std::uint64_t kSlotGrowthLimit = std::uint64_t{1} << 20;
 // The texts of removed records are packed away once they outweigh the live
-// ones and pass this size.
+// ones and pass this size. Packing copies every live text, so waiting until
+// the removed bytes outweigh the live ones pays for each copied byte with a
+// removed one and keeps the arena within twice its live texts; the floor
+// keeps a small collection from packing again for every few kilobytes
+// removed.
 constexpr std::uint64_t kPackMinDeadBytes = std::uint64_t{1} << 20;
 
 // Heap bytes a parsed value holds beyond its own size (an estimate: vectors
