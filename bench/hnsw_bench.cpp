@@ -10,6 +10,7 @@
 
 #include "bench_support.h"
 #include "collection/collection.h"
+#include "collection/flush.h"
 #include "collection/index_maintenance.h"
 #include "collection/insert.h"
 #include "collection/search_collection.h"

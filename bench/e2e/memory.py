@@ -15,7 +15,7 @@ def measure(ctx, db_dir, collection):
     if mirror is not None:
         held = max(1, mirror["records"])
         fixed = mirror["fixed_bytes"] / held
-        total = (mirror["fixed_bytes"] + mirror["text_bytes"] + mirror["form_bytes"]) / held
+        total = (mirror["fixed_bytes"] + mirror["text_bytes"] + mirror["parsed_metadata_bytes"]) / held
         ctx.table.add(Row(f"{work}: per record beside its texts", Figure.single(fixed), fmt_bytes_per_record,
                           target=Target("<=", 64, ratio=False, text="≤ 64 B/rec"),
                           note=f"with identifier and metadata copies {total:.1f} B/rec; RssAnon growth of the "

@@ -74,10 +74,10 @@ int main(int argc, char** argv) {
 #ifdef TESSELLO_HAS_MIRROR_FOOTPRINT
     const MirrorFootprint f = mirror_footprint(**core);
     std::printf("{\"records\": %llu, \"slots\": %llu, \"fixed_bytes\": %llu, \"text_bytes\": %llu, "
-                "\"form_bytes\": %llu}}\n",
+                "\"parsed_metadata_bytes\": %llu}}\n",
                 static_cast<unsigned long long>(f.records), static_cast<unsigned long long>(f.slots),
                 static_cast<unsigned long long>(f.fixed_bytes), static_cast<unsigned long long>(f.text_bytes),
-                static_cast<unsigned long long>(f.form_bytes));
+                static_cast<unsigned long long>(f.parsed_metadata_bytes));
 #else
     std::printf("null}\n");
 #endif

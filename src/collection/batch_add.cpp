@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "collection/insert.h"
+#include "collection/record_id.h"
 #include "collection/slot_lease.h"
 #include "collection/slot_release.h"
 #include "collection/uuid_batch.h"
@@ -83,7 +84,12 @@ struct Collection::BatchSteps {
         std::thread thread_;
     };
 
-    // How many puts ahead a record is asked for.
+    // How many puts ahead a record is asked for (its strings half as far,
+    // once the record itself has come). A put takes longer than a fetch from
+    // memory, so a few records ahead already hide the fetches; 16 leaves room
+    // for runs of quick puts, and the few dozen lines asked for at a time are
+    // far fewer than the first-level cache holds, so none is pushed out
+    // before its put.
     static constexpr std::size_t kAheadRecords = 16;
 
     // Stores the records, Active, in one commit that comes only once
@@ -152,7 +158,7 @@ Result<std::vector<std::string>> add_batch_records(Collection& core, BatchInput 
 
     const std::size_t n = batch.rows.size();
     // Until the records that name them are stored, the slots are nobody's:
-    // a failure before that gives them all back.
+    // a failure before that frees them all.
     SlotLease lease(core);
     lease.reserve(n);
     std::vector<std::uint64_t> slots;
@@ -167,7 +173,7 @@ Result<std::vector<std::string>> add_batch_records(Collection& core, BatchInput 
     // put), and the records stored, Active, in one transaction that commits
     // only after the sync. A failure at any step leaves the table as it was
     // (a record already stored under one of the identifiers keeps its
-    // contents) and the lease gives the slots back. A crash before the
+    // contents) and the lease frees the slots. A crash before the
     // commit leaves the records unstored; after it, their vectors are on disk.
     Collection::BatchSteps::Vectors vectors(core, batch.rows, slots);
     std::vector<Record> records;
@@ -196,8 +202,8 @@ Result<std::vector<std::string>> add_batch_records(Collection& core, BatchInput 
     });
     if (auto st = Collection::BatchSteps::store(core, records, order, vectors); !st) return fail(st.error());
     // The vectors are durable and their thread has ended (store waited on
-    // it): no write of theirs can land in a slot the lease lets go of.
-    lease.release();
+    // it): no write of theirs can land in a slot after the lease hands it over.
+    lease.hand_over();
     std::vector<std::string> ids;
     ids.reserve(n);
     for (Record& r : records) ids.push_back(std::move(r.id));

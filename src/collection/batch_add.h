@@ -3,7 +3,7 @@
 // Every row is checked before anything changes; then the vectors are written
 // into their slots and synced while the records are made, and all records
 // are stored Active in one transaction that commits after the sync. A batch
-// that fails changes no stored record and gives its slots back. Identifiers
+// that fails changes no stored record and frees its slots. Identifiers
 // the records table cannot hold are refused with the other checks.
 #include <cstdint>
 #include <optional>

@@ -4,8 +4,8 @@
 
 #include "base/dirs.h"
 #include "base/temp_file.h"
+#include "collection/flush.h"
 #include "collection/index_maintenance.h"
-#include "collection/insert.h"
 #include "collection/slot_release.h"
 #include "base/sys_io.h"
 #include "search/hnsw/persist.h"
@@ -112,42 +112,16 @@ Result<std::uint64_t> Collection::commit(const std::function<Status(WriteTxn&, C
     CommitEffects effects;
     {
         auto one_commit = commit_.exclusive(where);
-        std::uint64_t id = 0;
-        std::vector<std::uint64_t> newly_listed;
+        // Published just before the store commits (store_commit), withdrawn
+        // once the commit is applied or has failed.
         struct Landed {
             std::atomic<std::uint64_t>& id;
             ~Landed() { id.store(0); }
         } landed{in_flight_commit_};
-        check_transaction_begin(where, TxnKind::Write);
-        note_transaction_begun(TxnKind::Write);
-        Status stored = write_transaction(*meta_db_, [&](WriteTxn& txn) -> Status {
-            effects = CommitEffects{};
-            newly_listed.clear();
-            if (auto st = body(txn, effects); !st) return st;
-            std::vector<std::uint64_t> listed = effects.freed;
-            listed.insert(listed.end(), effects.kept_back.begin(), effects.kept_back.end());
-            id = txn.snapshot_id();
-            if (auto st = persist_freelist(*free_list_.shared(where), txn, listed, &newly_listed, effects.retaken);
-                !st)
-                return st;
-            in_flight_stores_flush_.store(effects.stores_flush);
-            in_flight_commit_.store(id);
-            return {};
-        });
-        note_transaction_ended(TxnKind::Write);
-        if (!stored) return fail(stored.error());
-        {
-            auto mirror = mirror_.exclusive(where);
-            mirror->note(id, effects.records);
-            if (effects.stores_flush) pending_.exclusive(where)->writing.reset();
-        }
-        // Listed in memory too before the next commit stores the list, held
-        // until released: every later commit stores them as well.
-        if (!newly_listed.empty() || !effects.retaken.empty()) {
-            auto list = free_list_.exclusive(where);
-            list->remove(effects.retaken);
-            for (std::uint64_t slot : newly_listed) list->hold(slot);
-        }
+        std::vector<std::uint64_t> newly_listed;
+        auto id = store_commit(body, effects, newly_listed, where);
+        if (!id) return fail(id.error());
+        apply_commit(*id, effects, newly_listed, where);
     }
     std::uint64_t marked = 0;
     for (std::uint64_t slot : effects.freed) marked += release_slot(*this, slot);
@@ -155,11 +129,80 @@ Result<std::uint64_t> Collection::commit(const std::function<Status(WriteTxn&, C
     return marked;
 }
 
-void Collection::give_back_slot(std::uint64_t slot, std::source_location where) {
+Result<std::uint64_t> Collection::store_commit(const std::function<Status(WriteTxn&, CommitEffects&)>& body,
+                                               CommitEffects& effects, std::vector<std::uint64_t>& newly_listed,
+                                               std::source_location where) {
+    std::uint64_t id = 0;
+    check_transaction_begin(where, TxnKind::Write);
+    note_transaction_begun(TxnKind::Write);
+    Status stored = write_transaction(*meta_db_, [&](WriteTxn& txn) -> Status {
+        effects = CommitEffects{};
+        newly_listed.clear();
+        if (auto st = body(txn, effects); !st) return st;
+        std::vector<std::uint64_t> listed = effects.freed;
+        listed.insert(listed.end(), effects.kept_back.begin(), effects.kept_back.end());
+        id = txn.snapshot_id();
+        if (auto st = persist_freelist(*free_list_.shared(where), txn, listed, &newly_listed, effects.retaken); !st)
+            return st;
+        in_flight_stores_flush_.store(effects.stores_flush);
+        in_flight_commit_.store(id);
+        return {};
+    });
+    note_transaction_ended(TxnKind::Write);
+    if (!stored) return fail(stored.error());
+    return id;
+}
+
+void Collection::apply_commit(std::uint64_t id, const CommitEffects& effects,
+                              const std::vector<std::uint64_t>& newly_listed, std::source_location where) {
+    {
+        auto mirror = mirror_.exclusive(where);
+        mirror->note(id, effects.records);
+        if (effects.stores_flush) pending_.exclusive(where)->writing.reset();
+    }
+    // Listed in memory too before the next commit stores the list, held
+    // until released: every later commit stores them as well.
+    if (!newly_listed.empty() || !effects.retaken.empty()) {
+        auto list = free_list_.exclusive(where);
+        list->remove(effects.retaken);
+        for (std::uint64_t slot : newly_listed) list->hold(slot);
+    }
+}
+
+void Collection::free_slot(std::uint64_t slot, std::source_location where) {
     free_list_.exclusive(where)->push_if_absent(slot);
 }
 
 Status Collection::sync_vector_file() const { return sys_fsync(vector_file_.get()); }
+
+namespace {
+
+// What an opening reads of "meta.redb" before the core exists, in one read
+// transaction: the state's snapshot id, the free list, and whether table
+// "records" holds a record (looked at only when `look_for_records`).
+struct StoredStart {
+    std::uint64_t opened_at;
+    FreeList free_list;
+    bool holds_records;
+};
+
+Result<StoredStart> read_stored_start(KvStore& db, bool look_for_records) {
+    auto txn = begin_read_txn(db);
+    if (!txn) return fail(txn.error());
+    auto loaded = load_freelist(*txn);
+    if (!loaded) return fail(loaded.error());
+    StoredStart start{txn->snapshot_id(), std::move(*loaded), false};
+    if (look_for_records) {
+        auto cursor = txn->scan(kRecordsTable);
+        if (!cursor) return fail(cursor.error());
+        auto first = cursor->next();
+        if (!first) return fail(first.error());
+        start.holds_records = first->has_value();
+    }
+    return start;
+}
+
+}  // namespace
 
 Result<CollectionHandle> open_collection(const std::filesystem::path& dir, CollectionConfig config,
                                          std::size_t map_size) {
@@ -181,26 +224,10 @@ Result<CollectionHandle> open_collection(const std::filesystem::path& dir, Colle
     remove_temp_files(vectors_path.string());
     remove_temp_files((dir / kHnswIndexFile).string());
 
-    std::optional<FreeList> free_list;
-    bool holds_records = false;
-    std::uint64_t opened_at = 0;
-    {
-        auto txn = begin_read_txn(**db);
-        if (!txn) return fail(txn.error());
-        opened_at = txn->snapshot_id();
-        auto loaded = load_freelist(*txn);
-        if (!loaded) return fail(loaded.error());
-        free_list.emplace(std::move(*loaded));
-        if (unfinished) {
-            auto cursor = txn->scan(kRecordsTable);
-            if (!cursor) return fail(cursor.error());
-            auto first = cursor->next();
-            if (!first) return fail(first.error());
-            holds_records = first->has_value();
-        }
-    }
+    auto start = read_stored_start(**db, unfinished);
+    if (!start) return fail(start.error());
     if (unfinished) {
-        if (holds_records || free_list->size() != 0) return fail(vectors.error());
+        if (start->holds_records || start->free_list.size() != 0) return fail(vectors.error());
         vectors = create_vector_store(vectors_path, config.dimensions);
         if (!vectors) return fail(vectors.error());
     }
@@ -208,7 +235,7 @@ Result<CollectionHandle> open_collection(const std::filesystem::path& dir, Colle
     auto vector_file = vectors->second_descriptor();
     if (!vector_file) return fail(vector_file.error());
     auto core = std::make_shared<Collection>(std::move(config), dir, std::move(*db), std::move(*vectors),
-                                             std::move(*vector_file), std::move(*free_list), opened_at);
+                                             std::move(*vector_file), std::move(start->free_list), start->opened_at);
     if (auto st = open_index(*core); !st) return fail(st.error());
     return core;
 }

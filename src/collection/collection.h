@@ -3,14 +3,15 @@
 // reference-counted handle by the database's cache and every Python
 // Collection object. The core owns its state (the key-value store, the vector
 // file, the free list, the write-behind buffer, the graph index): nothing
-// outside src/collection/ reaches it except through the public members
-// below. Releasing the last handle flushes the write-behind buffer (best
-// effort: a failure then has no caller to report to), then closes the vector
-// file and the key-value store.
+// outside src/collection/ reaches it except through the operations declared
+// in src/collection/ and the first public members below (the working parts
+// that follow them are the operations' own). Releasing the last handle
+// flushes the write-behind buffer (best effort: a failure then has no caller
+// to report to), then closes the vector file and the key-value store.
 //
 // A single add takes its record's slot in the vector file at once, but its
 // vector waits in the write-behind buffer beside the record and reaches the
-// slot with the flush that stores the record (collection/insert.h); readers
+// slot with the flush that stores the record (collection/flush.h); readers
 // of a buffered record use the buffer's copy. A batch add writes its vectors
 // into their slots itself, before its records are stored.
 //
@@ -60,12 +61,6 @@
 namespace tessello {
 
 class Collection;
-class JsonValue;
-struct JsonText;
-class SlotLease;
-struct BatchInput;
-struct CompactStats;
-struct MirroredHits;
 using CollectionHandle = std::shared_ptr<Collection>;
 
 class Collection {
@@ -92,45 +87,19 @@ public:
     // begin is StoreError::Transaction; otherwise whatever body returns.
     Status read_stored(const std::function<Status(const ReadTxn&, const VectorStore&)>& body);
 
-private:
-    // The operations, each in the file of its name.
-    friend Result<CollectionHandle> open_collection(const std::filesystem::path&, CollectionConfig, std::size_t);
-    friend Result<std::uint64_t> allocate_slot(Collection&);
-    friend Result<std::string> insert_record(Collection&, std::span<const float>, JsonText,
-                                             std::optional<std::string>, std::optional<std::uint64_t>);
-    friend Status flush_pending(Collection&, std::optional<std::uint64_t>);
-    friend Result<std::vector<std::string>> add_batch_records(Collection&, BatchInput);
-    friend Status upsert_record(Collection&, std::string_view, std::span<const float>, JsonText,
-                                std::optional<std::uint64_t>);
-    friend Result<bool> delete_record(Collection&, std::string_view);
-    friend Result<bool> delete_slot(Collection&, std::string_view);
-    friend Result<std::optional<SearchHit>> fetch_record(Collection&, std::string_view);
-    friend Result<std::vector<SearchHit>> search_collection(Collection&, std::span<const float>, std::uint64_t,
-                                                            const std::vector<FilterCondition>*);
-    friend Result<CompactStats> compact_collection(Collection&);
-    friend Result<MirroredHits> mirrored_search(Collection&, std::span<const float>, std::uint64_t,
-                                                const std::vector<FilterCondition>*);
-    friend MirrorFootprint mirror_footprint(Collection&);
-    friend Status sync_collection(Collection&);
-    friend Result<std::uint64_t> collection_len(Collection&);
-    friend Result<std::vector<LiveEntry>> collect_live_entries(Collection&);
-    friend Status ensure_index(Collection&);
-    friend Status open_index(Collection&);
-    friend Status save_index_of(Collection&);
-    friend void mask_deleted_slot(Collection&, std::uint64_t);
-    friend bool release_slot(Collection&, std::uint64_t);
-    friend class SlotLease;
-    friend class RecordReplacer;
-    // Tests look at the state they check through this one door (tests/core).
-    friend struct CollectionTestAccess;
+    // ---- The working parts of the core ----
+    // What follows is for the operations of src/collection/ (each in the file
+    // of its name) and for tests, nothing else: the rest of the system reaches
+    // a core through those operations and the members above, and
+    // .ci/check-layers refuses a file of database/, export/, python/ or bench/
+    // that names any of it. It is public so that an operation, a new write
+    // path included, needs no declaration here: it writes through commit,
+    // reads through view or read_txn (or the mirror), and takes the guarded
+    // state below in the order of collection/core_lock.h.
 
-    // The steps of the operations, defined in the operations' files.
-    struct FlushSteps;       // collection/insert.cpp
+    // Steps of two operations, defined in their files.
     struct BatchSteps;       // collection/batch_add.cpp
     struct MirrorPassSteps;  // collection/mirror_search.cpp
-    struct CompactionSteps;  // collection/compaction.cpp
-    struct SearchSteps;      // collection/search_collection.cpp
-    struct UpsertSteps;      // collection/upsert_delete.cpp
 
     // Whether the mirror (held under mirror_lock) reflects the table as it
     // is: it follows every commit made through the commit step, which tells
@@ -188,10 +157,10 @@ private:
     Result<std::uint64_t> commit(const std::function<Status(WriteTxn&, CommitEffects&)>& body,
                                  std::source_location where = std::source_location::current());
 
-    // How a slot that no stored record named goes back to the free list:
-    // appended unless listed already. Takes free_list_lock (pending_lock may
-    // be held). A stored record's slot goes back through a commit's `freed`.
-    void give_back_slot(std::uint64_t slot, std::source_location where = std::source_location::current());
+    // How a slot that no stored record named is freed: appended to the free
+    // list unless listed already. Takes free_list_lock (pending_lock may be
+    // held). A stored record's slot is freed through a commit's `freed`.
+    void free_slot(std::uint64_t slot, std::source_location where = std::source_location::current());
 
     // Makes what was written to the vector file durable: one fsync, through a
     // descriptor of the core's own, so no lock is held while it waits.
@@ -210,7 +179,7 @@ private:
     // queued, and a sync returns only once what was buffered before it is
     // stored.
     Guarded<std::monostate, std::mutex, CoreLock::Flush> flush_;
-    // One removal of a stored record at a time (delete, the delete inside an
+    // One removal of a stored record at a time (delete, the removal inside an
     // upsert, a compaction step), so that the Tombstone a delete commits
     // between its two commits is never taken by another removal.
     Guarded<std::monostate, std::mutex, CoreLock::Delete> delete_;
@@ -245,6 +214,17 @@ private:
     // search waiting in it holds index_lock shared, and the pass takes
     // mirror_lock and then vector_store_lock as a search does.
     SharedPass<MirrorQuery> mirror_passes_;
+
+private:
+    // The two halves of commit, under commit_lock: the write transaction,
+    // which runs body and stores the free list and returns the commit's id,
+    // and what the commit changed applied to the mirror, the buffer and the
+    // free list in memory.
+    Result<std::uint64_t> store_commit(const std::function<Status(WriteTxn&, CommitEffects&)>& body,
+                                       CommitEffects& effects, std::vector<std::uint64_t>& newly_listed,
+                                       std::source_location where);
+    void apply_commit(std::uint64_t id, const CommitEffects& effects, const std::vector<std::uint64_t>& newly_listed,
+                      std::source_location where);
 };
 
 // Opens or creates the collection directory dir with the given configuration:

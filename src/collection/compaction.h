@@ -1,13 +1,13 @@
 #pragma once
 // compact_collection: removes every stored record that has expired or is a
-// Tombstone, marks the slots of removed records deleted and gives them back
-// to the free list, one write transaction per record. The write-behind
+// Tombstone, marks the slots of removed records deleted and frees them, one
+// write transaction per record. The write-behind
 // buffer, the vector file's length and the graph index are left alone.
 // Compactions may run at once: each record removed counts in the statistics
 // of the one that removed it.
 //
-// A slot goes back only when nothing else may hold it: a Tombstone's slot
-// was given back when it became one (another record may hold it by now), a
+// A slot is freed only when nothing else may hold it: a Tombstone's slot
+// was freed when it became one (another record may hold it by now), a
 // slot beyond the file is never listed, and a slot freed here is handed out
 // only once the transaction that removes its record has committed.
 #include <cstdint>

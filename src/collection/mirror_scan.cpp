@@ -124,7 +124,7 @@ void scan_mirror(const RecordMirror& mirror, Metric metric, const VectorStore& s
     // ranking is a total order.
     std::vector<MirrorTopK> parts = score_chunks(scorer, rank, queries, n, plan);
     for (std::size_t j = 0; j < queries.size(); ++j) {
-        scorer.score_extras(j, parts[j]);
+        scorer.score_overflow(j, parts[j]);
         std::vector<ScoredIndex> best = std::move(parts[j]).take_pairs();
         for (std::size_t at = j + queries.size(); at < parts.size(); at += queries.size())
             best.insert(best.end(), parts[at].pairs().begin(), parts[at].pairs().end());

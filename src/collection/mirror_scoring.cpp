@@ -17,7 +17,7 @@ constexpr std::uint64_t kCacheLine = 64;
 }  // namespace
 
 // The candidates of one block of slots as far as every query shares them
-// (held, Active, unexpired; then not deleted), and their vectors.
+// (occupied, Active, unexpired; then not deleted), and their vectors.
 struct MirrorScorer::Block {
     std::uint64_t codes[kBlockSlots];
     const float* vectors[kBlockSlots];
@@ -131,7 +131,7 @@ void MirrorScorer::score_separate(std::size_t j, const Block& block, float* scor
     const float* vectors[kBlockSlots];
     std::size_t n = 0;
     for (std::size_t i = 0; i < block.size; ++i)
-        if (!filter || matches_filter(*filter, mirror_.slot_form(block.codes[i]))) {
+        if (!filter || matches_filter(*filter, mirror_.parsed_slot_metadata(block.codes[i]))) {
             codes[n] = block.codes[i];
             vectors[n++] = block.vectors[i];
         }
@@ -140,16 +140,16 @@ void MirrorScorer::score_separate(std::size_t j, const Block& block, float* scor
     best.offer_run(scores, codes, n);
 }
 
-void MirrorScorer::score_extras(std::size_t j, MirrorTopK& best) const {
-    const auto& extras = mirror_.extras();
+void MirrorScorer::score_overflow(std::size_t j, MirrorTopK& best) const {
+    const auto& overflow = mirror_.overflow();
     const std::vector<FilterCondition>* filter = queries_[j]->filter;
     const std::span<const float> q = query_prefixes_[j];
-    for (std::size_t i = 0; i < extras.size(); ++i) {
-        const std::uint64_t slot = extras[i].slot;
-        if (!extras[i].entry.live_at(now_) || slot >= store_.slot_count()) continue;
-        if (filter && !matches_filter(*filter, mirror_.extra_form(i))) continue;
+    for (std::size_t i = 0; i < overflow.size(); ++i) {
+        const std::uint64_t slot = overflow[i].slot;
+        if (!overflow[i].entry.live_at(now_) || slot >= store_.slot_count()) continue;
+        if (filter && !matches_filter(*filter, mirror_.parsed_overflow_metadata(i))) continue;
         const std::span<const float> v = store_.slot_view(slot);
-        if (!is_deleted_mark(v)) best.offer(kernels_.one(q, v.first(q.size())), kExtraCode | i);
+        if (!is_deleted_mark(v)) best.offer(kernels_.one(q, v.first(q.size())), kOverflowCode | i);
     }
 }
 

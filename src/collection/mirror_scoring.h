@@ -1,10 +1,10 @@
 #pragma once
 // The scoring of an exact pass over a record mirror
 // (collection/record_mirror.h): the candidates of a run of slots, or of the
-// list of extras, scored against every query of the pass and offered to that
+// overflow, scored against every query of the pass and offered to that
 // query's collector (collection/mirror_top_k.h).
 //
-// A query's candidates are the records held, Active and unexpired at the
+// A query's candidates are the records Active and unexpired at the
 // pass's second, whose slot lies within the vector file and holds no deleted
 // mark, and whose metadata passes the query's filter when it has one. A
 // candidate's score is the one a walk of the table gives it: the metric's
@@ -45,8 +45,8 @@ public:
     // Slots [from, to) in slot order, for every query j into best[j].
     // from < to <= the slot count of both the mirror and the vector file.
     void score_slots(std::uint64_t from, std::uint64_t to, std::span<MirrorTopK> best) const;
-    // The extras, for query j.
-    void score_extras(std::size_t j, MirrorTopK& best) const;
+    // The overflow, for query j.
+    void score_overflow(std::size_t j, MirrorTopK& best) const;
 
 private:
     struct Block;

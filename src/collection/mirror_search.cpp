@@ -15,7 +15,7 @@ struct Collection::MirrorPassSteps {
         auto buffer = std::make_shared<const WriteBehind>(*core.pending_.exclusive());
         std::vector<MirrorQuery*> served;
         for (MirrorQuery* q : batch) {
-            if (q->filter && !mirror->has_forms() && !mirror->error()) continue;
+            if (q->filter && !mirror->has_parsed_metadata() && !mirror->error()) continue;
             q->buffer = buffer;
             q->commit = mirror->last_commit();
             if (mirror->error())
@@ -43,7 +43,7 @@ struct Collection::MirrorPassSteps {
         }
         if (forms) {
             auto mirror = core.mirror_.exclusive();
-            if (!mirror->has_forms() && !mirror->error()) mirror->make_forms();
+            if (!mirror->has_parsed_metadata() && !mirror->error()) mirror->parse_metadata();
         }
         return {};
     }

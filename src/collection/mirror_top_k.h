@@ -2,7 +2,7 @@
 // The best k hits of an exact pass over a record mirror
 // (collection/record_mirror.h), kept as (score, code) pairs
 // (base/scored_index.h) whose code names a record of the mirror: a slot of
-// its slot array, or a position in its list of extras.
+// its slot array, or a position in its overflow.
 //
 // The order is that of a walk of table "records" in key order: the better
 // score first, a NaN after every number (score_ranks_before), and among equal
@@ -24,8 +24,8 @@
 
 namespace tessello {
 
-// A slot s is code s; extra i is kExtraCode | i.
-inline constexpr std::uint64_t kExtraCode = std::uint64_t{1} << 63;
+// A slot s is code s; entry i of the overflow is kOverflowCode | i.
+inline constexpr std::uint64_t kOverflowCode = std::uint64_t{1} << 63;
 
 // The order of the hits, as a "ranks before" comparison of pairs.
 class MirrorRanking {
@@ -33,7 +33,7 @@ public:
     MirrorRanking(const RecordMirror& mirror, bool higher_is_better) : mirror_(mirror), higher_(higher_is_better) {}
 
     const RecordMirror::Entry& entry(std::uint64_t code) const {
-        return code & kExtraCode ? mirror_.extras()[code & ~kExtraCode].entry : mirror_.slots()[code];
+        return code & kOverflowCode ? mirror_.overflow()[code & ~kOverflowCode].entry : mirror_.slots()[code];
     }
     bool higher_is_better() const { return higher_; }
     bool operator()(const ScoredIndex& a, const ScoredIndex& b) const;

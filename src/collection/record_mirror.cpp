@@ -12,10 +12,19 @@ static_assert(sizeof(RecordMirror::Entry) <= 24, "the fixed part of a mirrored r
 
 namespace {
 
-// A slot this far beyond the slot array goes to the list of extras rather
-// than growing the array for one record (a damaged table may name any slot).
+// A record whose slot lies this far or more beyond the slot array goes to the
+// overflow rather than growing the array for one record (a damaged table may
+// name any slot). The array starts at the vector file's slot count and new
+// records take the slots right behind it, so a sound table never comes near
+// the limit, while a damaged record grows the array by at most a million
+// positions (24 MiB of entries) before the overflow takes over.
 constexpr std::uint64_t kSlotGrowthLimit = std::uint64_t{1} << 20;
-// Dropped texts are packed away once they outweigh the live ones by this much.
+// The texts of removed records are packed away once they outweigh the live
+// ones and pass this size. Packing copies every live text, so waiting until
+// the removed bytes outweigh the live ones pays for each copied byte with a
+// removed one and keeps the arena within twice its live texts; the floor
+// keeps a small collection from packing again for every few kilobytes
+// removed.
 constexpr std::uint64_t kPackMinDeadBytes = std::uint64_t{1} << 20;
 
 // Heap bytes a parsed value holds beyond its own size (an estimate: vectors
@@ -44,18 +53,18 @@ void RecordMirror::clear() {
     trusted_ = false;
     error_.reset();
     slots_.clear();
-    extras_.clear();
+    overflow_.clear();
     arena_.clear();
     dead_text_ = 0;
     records_ = 0;
-    forms_.clear();
-    extra_forms_.clear();
+    parsed_slot_metadata_.clear();
+    parsed_overflow_metadata_.clear();
 }
 
 Status RecordMirror::rebuild(const ReadTxn& txn, std::uint64_t slot_hint) {
-    const bool forms = forms_on_;
+    const bool parsed = keeps_parsed_metadata_;
     clear();
-    forms_on_ = false;
+    keeps_parsed_metadata_ = false;
     slots_.resize(slot_hint);
     auto cursor = txn.scan(kRecordsTable);
     if (!cursor) return fail(cursor.error());
@@ -82,17 +91,17 @@ Status RecordMirror::rebuild(const ReadTxn& txn, std::uint64_t slot_hint) {
     snapshot_ = txn.snapshot_id();
     last_commit_ = std::max(last_commit_, snapshot_);
     trusted_ = true;
-    if (forms) make_forms();
+    if (parsed) parse_metadata();
     return {};
 }
 
-void RecordMirror::make_forms() {
-    forms_on_ = true;
-    forms_.assign(slots_.size(), JsonValue());
+void RecordMirror::parse_metadata() {
+    keeps_parsed_metadata_ = true;
+    parsed_slot_metadata_.assign(slots_.size(), JsonValue());
     for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i].held()) forms_[i] = metadata_value(metadata_of(slots_[i]));
-    extra_forms_.clear();
-    for (const Extra& x : extras_) extra_forms_.push_back(metadata_value(metadata_of(x.entry)));
+        if (slots_[i].occupied()) parsed_slot_metadata_[i] = metadata_value(metadata_of(slots_[i]));
+    parsed_overflow_metadata_.clear();
+    for (const OverflowEntry& x : overflow_) parsed_overflow_metadata_.push_back(metadata_value(metadata_of(x.entry)));
 }
 
 bool RecordMirror::add(std::uint64_t slot, std::string_view id, std::string_view metadata,
@@ -105,7 +114,7 @@ bool RecordMirror::add(std::uint64_t slot, std::string_view id, std::string_view
     e.id_len = static_cast<std::uint16_t>(id.size());
     e.meta_len = static_cast<std::uint32_t>(metadata.size());
     e.state = state;
-    e.flags = Entry::kHeld;
+    e.flags = Entry::kOccupied;
     if (expires_at) {
         e.flags |= Entry::kExpires;
         e.expires_at = *expires_at;
@@ -115,31 +124,32 @@ bool RecordMirror::add(std::uint64_t slot, std::string_view id, std::string_view
     ++records_;
     if (slot >= slots_.size() && slot - slots_.size() < kSlotGrowthLimit) {
         slots_.resize(std::max<std::uint64_t>(slot + 1, slots_.size() + slots_.size() / 2));
-        if (forms_on_) forms_.resize(slots_.size());
+        if (keeps_parsed_metadata_) parsed_slot_metadata_.resize(slots_.size());
     }
-    if (slot < slots_.size() && !slots_[slot].held()) {
+    if (slot < slots_.size() && !slots_[slot].occupied()) {
         slots_[slot] = e;
-        if (forms_on_) forms_[slot] = metadata_value(metadata);
+        if (keeps_parsed_metadata_) parsed_slot_metadata_[slot] = metadata_value(metadata);
     } else {
-        extras_.push_back(Extra{slot, e});
-        if (forms_on_) extra_forms_.push_back(metadata_value(metadata));
+        overflow_.push_back(OverflowEntry{slot, e});
+        if (keeps_parsed_metadata_) parsed_overflow_metadata_.push_back(metadata_value(metadata));
     }
     return true;
 }
 
-bool RecordMirror::drop(std::uint64_t slot, std::string_view id) {
-    if (slot < slots_.size() && slots_[slot].held() && id_of(slots_[slot]) == id) {
+bool RecordMirror::remove(std::uint64_t slot, std::string_view id) {
+    if (slot < slots_.size() && slots_[slot].occupied() && id_of(slots_[slot]) == id) {
         dead_text_ += slots_[slot].id_len + slots_[slot].meta_len;
         slots_[slot] = Entry{};
-        if (forms_on_) forms_[slot] = JsonValue();
+        if (keeps_parsed_metadata_) parsed_slot_metadata_[slot] = JsonValue();
         --records_;
         return true;
     }
-    for (std::size_t i = 0; i < extras_.size(); ++i) {
-        if (extras_[i].slot != slot || id_of(extras_[i].entry) != id) continue;
-        dead_text_ += extras_[i].entry.id_len + extras_[i].entry.meta_len;
-        extras_.erase(extras_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (forms_on_) extra_forms_.erase(extra_forms_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t i = 0; i < overflow_.size(); ++i) {
+        if (overflow_[i].slot != slot || id_of(overflow_[i].entry) != id) continue;
+        dead_text_ += overflow_[i].entry.id_len + overflow_[i].entry.meta_len;
+        overflow_.erase(overflow_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (keeps_parsed_metadata_)
+            parsed_overflow_metadata_.erase(parsed_overflow_metadata_.begin() + static_cast<std::ptrdiff_t>(i));
         --records_;
         return true;
     }
@@ -156,7 +166,7 @@ void RecordMirror::note(std::uint64_t commit, std::span<const MirrorChange> chan
         return;
     }
     for (const MirrorChange& c : changes) {
-        if (c.before && !drop(*c.before, c.id)) {
+        if (c.before && !remove(*c.before, c.id)) {
             trusted_ = false;
             return;
         }
@@ -178,8 +188,8 @@ void RecordMirror::pack_arena() {
         e.text = at;
     };
     for (Entry& e : slots_)
-        if (e.held()) move_text(e);
-    for (Extra& x : extras_) move_text(x.entry);
+        if (e.occupied()) move_text(e);
+    for (OverflowEntry& x : overflow_) move_text(x.entry);
     arena_ = std::move(packed);
     dead_text_ = 0;
 }
@@ -187,7 +197,7 @@ void RecordMirror::pack_arena() {
 std::uint64_t RecordMirror::live_count(std::uint64_t now) const {
     std::uint64_t n = 0;
     for (const Entry& e : slots_) n += e.live_at(now);
-    for (const Extra& x : extras_) n += x.entry.live_at(now);
+    for (const OverflowEntry& x : overflow_) n += x.entry.live_at(now);
     return n;
 }
 
@@ -195,12 +205,13 @@ MirrorFootprint RecordMirror::footprint() const {
     MirrorFootprint f{};
     f.records = records_;
     f.slots = slots_.size();
-    f.fixed_bytes = slots_.capacity() * sizeof(Entry) + extras_.capacity() * sizeof(Extra);
+    f.fixed_bytes = slots_.capacity() * sizeof(Entry) + overflow_.capacity() * sizeof(OverflowEntry);
     f.text_bytes = arena_.capacity();
-    if (forms_on_) {
-        f.form_bytes = (forms_.capacity() + extra_forms_.capacity()) * sizeof(JsonValue);
-        for (const JsonValue& v : forms_) f.form_bytes += heap_bytes(v);
-        for (const JsonValue& v : extra_forms_) f.form_bytes += heap_bytes(v);
+    if (keeps_parsed_metadata_) {
+        f.parsed_metadata_bytes =
+            (parsed_slot_metadata_.capacity() + parsed_overflow_metadata_.capacity()) * sizeof(JsonValue);
+        for (const JsonValue& v : parsed_slot_metadata_) f.parsed_metadata_bytes += heap_bytes(v);
+        for (const JsonValue& v : parsed_overflow_metadata_) f.parsed_metadata_bytes += heap_bytes(v);
     }
     return f;
 }

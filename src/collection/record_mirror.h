@@ -15,13 +15,14 @@
 // walk no longer meets it.
 //
 // Records are kept by slot: position s of the slot array holds the record
-// whose vector is slot s, so a scan in slot order streams the vector file. A
-// record whose slot is taken already (or lies far beyond the file) is kept in
-// a short list beside it. Per record the fixed part is 24 bytes (32 in that
-// list): where its identifier and metadata text lie in one arena of texts,
-// their lengths, its expiry and its state. The metadata's parsed form
-// (forms) is made once, when a filtered search first asks for it, and kept up
-// to date from then on.
+// whose vector is slot s (the position is occupied), so a scan in slot order
+// streams the vector file. A record whose position is occupied already (or
+// lies far beyond the file) is kept in the overflow, a short list beside the
+// array. Per record the fixed part is 24 bytes (32 in the overflow): where its
+// identifier and metadata text lie in one arena of texts, their lengths, its
+// expiry and its state. The parsed metadata (JSON values, for filters) is
+// made once, when a filtered search first asks for it, and kept up to date
+// from then on.
 //
 // Not thread-safe on its own: the core keeps it under mirror_lock
 // (collection/core_lock.h); searches read it shared, the commit step and
@@ -53,32 +54,35 @@ struct MirrorChange {
 
 // What the mirror of a core holds, for the benchmark's account of memory.
 struct MirrorFootprint {
-    std::uint64_t records, slots, fixed_bytes, text_bytes, form_bytes;
+    std::uint64_t records, slots, fixed_bytes, text_bytes, parsed_metadata_bytes;
 };
 MirrorFootprint mirror_footprint(Collection& core);
 
 class RecordMirror {
 public:
+    // A record as the mirror keeps it. A position of the slot array that
+    // holds no record has an entry that is not occupied.
     struct Entry {
         std::uint64_t text = 0;  // arena offset of the identifier, the metadata right behind it
         std::uint64_t expires_at = 0;
         std::uint32_t meta_len = 0;
         std::uint16_t id_len = 0;  // keys of the table are at most 511 bytes
         RecordState state = RecordState::Active;
-        std::uint8_t flags = 0;  // kHeld | kExpires
+        std::uint8_t flags = 0;  // kOccupied | kExpires
 
-        static constexpr std::uint8_t kHeld = 1;
+        static constexpr std::uint8_t kOccupied = 1;
         static constexpr std::uint8_t kExpires = 2;
-        bool held() const { return flags & kHeld; }
+        bool occupied() const { return flags & kOccupied; }
         std::optional<std::uint64_t> expiry() const {
             return flags & kExpires ? std::optional<std::uint64_t>(expires_at) : std::nullopt;
         }
-        // Held, and live as is_record_live decides it, at the Unix second now.
+        // Occupied, and live as is_record_live decides it, at the Unix second now.
         bool live_at(std::uint64_t now) const {
-            return held() && state == RecordState::Active && !is_expired_at(expiry(), now);
+            return occupied() && state == RecordState::Active && !is_expired_at(expiry(), now);
         }
     };
-    struct Extra {
+    // A record kept in the overflow, with the slot it names.
+    struct OverflowEntry {
         std::uint64_t slot;
         Entry entry;
     };
@@ -97,15 +101,15 @@ public:
         trusted_ = false;
         last_commit_ = snapshot;
     }
-    bool has_forms() const { return forms_on_; }
+    bool has_parsed_metadata() const { return keeps_parsed_metadata_; }
     const std::optional<StoreError>& error() const { return error_; }
 
     // Replaces the content by one walk of the table as txn sees it.
     // slot_hint: the vector file's slot count, the slot array's first size.
     // A storage error of the walk leaves the mirror untrusted and is returned.
     Status rebuild(const ReadTxn& txn, std::uint64_t slot_hint);
-    // Parses every held record's metadata once; kept up to date from then on.
-    void make_forms();
+    // Parses every record's metadata once; kept up to date from then on.
+    void parse_metadata();
     // What the commit of id `commit` wrote to the table. A commit the mirror
     // already reflects changes nothing; one that does not follow its state
     // directly, or that it cannot apply, leaves it untrusted.
@@ -114,10 +118,11 @@ public:
 
     // Read access for the scan.
     const std::vector<Entry>& slots() const { return slots_; }
-    const std::vector<Extra>& extras() const { return extras_; }
-    // The parsed metadata of position i of the slot array, or of extra i.
-    const JsonValue& slot_form(std::size_t i) const { return forms_[i]; }
-    const JsonValue& extra_form(std::size_t i) const { return extra_forms_[i]; }
+    const std::vector<OverflowEntry>& overflow() const { return overflow_; }
+    // The parsed metadata of position i of the slot array, or of entry i of
+    // the overflow.
+    const JsonValue& parsed_slot_metadata(std::size_t i) const { return parsed_slot_metadata_[i]; }
+    const JsonValue& parsed_overflow_metadata(std::size_t i) const { return parsed_overflow_metadata_[i]; }
     std::string_view id_of(const Entry& e) const { return {arena_.data() + e.text, e.id_len}; }
     std::string_view metadata_of(const Entry& e) const { return {arena_.data() + e.text + e.id_len, e.meta_len}; }
 
@@ -128,12 +133,12 @@ public:
 
 private:
     void clear();
-    // Adds a record; false when it cannot be held (a text too long).
+    // Adds a record; false when it cannot be kept (a text too long).
     bool add(std::uint64_t slot, std::string_view id, std::string_view metadata,
              std::optional<std::uint64_t> expires_at, RecordState state);
-    // Drops the record of `id` kept at `slot`; false when it holds none.
-    bool drop(std::uint64_t slot, std::string_view id);
-    // Writes the arena again without the texts of dropped records.
+    // Removes the record of `id` kept at `slot`; false when it holds none.
+    bool remove(std::uint64_t slot, std::string_view id);
+    // Writes the arena again without the texts of removed records.
     void pack_arena();
 
     bool trusted_ = false;
@@ -141,13 +146,13 @@ private:
     std::uint64_t last_commit_ = 0;
     std::optional<StoreError> error_;
     std::vector<Entry> slots_;
-    std::vector<Extra> extras_;
+    std::vector<OverflowEntry> overflow_;
     std::string arena_;
-    std::uint64_t dead_text_ = 0;  // arena bytes of dropped records
+    std::uint64_t dead_text_ = 0;  // arena bytes of removed records
     std::uint64_t records_ = 0;
-    bool forms_on_ = false;
-    std::vector<JsonValue> forms_;        // by slot, while forms_on_
-    std::vector<JsonValue> extra_forms_;  // beside extras_, while forms_on_
+    bool keeps_parsed_metadata_ = false;
+    std::vector<JsonValue> parsed_slot_metadata_;      // by slot, while keeps_parsed_metadata_
+    std::vector<JsonValue> parsed_overflow_metadata_;  // beside overflow_, while keeps_parsed_metadata_
 };
 
 }  // namespace tessello

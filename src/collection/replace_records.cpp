@@ -6,8 +6,10 @@
 #include <unordered_set>
 
 #include "base/clock.h"
+#include "collection/flush.h"
 #include "collection/index_maintenance.h"
 #include "collection/insert.h"
+#include "collection/record_id.h"
 #include "collection/slot_lease.h"
 #include "collection/slot_release.h"
 #include "search/distance.h"
@@ -74,7 +76,7 @@ void RecordReplacer::add(Replacement record) {
 
 void RecordReplacer::finish() {
     store_queued();
-    give_back_borrowed_end();
+    trim_borrowed_end();
 }
 
 void RecordReplacer::store_queued() {
@@ -94,8 +96,34 @@ void RecordReplacer::store_queued() {
     queued_.clear();
 }
 
+namespace {
+
+// A slot of the lease for a record of the batch; nothing when the free list
+// named one beyond the vector file (nobody can use it, and it is not freed).
+Result<std::optional<std::uint64_t>> take_usable_slot(Collection& core, SlotLease& lease) {
+    auto slot = lease.take();
+    if (!slot) return fail(slot.error());
+    if (*slot < core.vector_store_.shared()->slot_count()) return std::optional(*slot);
+    lease.forget_last();
+    return std::optional<std::uint64_t>{};
+}
+
+// Takes every queued entry of id out of the buffer, in queue order, and
+// frees their slots; whether there was one.
+bool unbuffer(Collection& core, std::string_view id) {
+    bool found = false;
+    auto pending = core.pending_.exclusive();
+    while (auto slot = pending->take_queued(id)) {
+        core.free_slot(*slot);
+        found = true;
+    }
+    return found;
+}
+
+}  // namespace
+
 // Walks the batch as upserts one after another would: the buffered entry
-// leaves the buffer and gives its slot back, then the record takes the slot
+// leaves the buffer and its slot is freed, then the record takes the slot
 // of its stored version, or of the earlier record of the batch it replaces,
 // or a new one. Only then do the records that go home borrow their slots, so
 // the borrowing leaves the order of the free list as the upserts leave it.
@@ -106,32 +134,17 @@ Status RecordReplacer::plan(std::vector<Planned>& batch) {
     if (!txn) return fail(txn.error());
     const std::uint64_t file_slots = core_.vector_store_.shared()->slot_count();
     SlotLease lease(core_);
-    // A slot from the free list is usable only inside the vector file.
-    auto take = [&]() -> Result<std::optional<std::uint64_t>> {
-        auto slot = lease.take();
-        if (!slot) return fail(slot.error());
-        if (*slot < core_.vector_store_.shared()->slot_count()) return std::optional(*slot);
-        lease.forget_last();
-        return std::optional<std::uint64_t>{};
-    };
     std::unordered_map<std::string_view, std::size_t> latest;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const Replacement& given = queued_[i];
         Planned& p = batch[i];
         // Upsert takes the oldest buffered entry out; its record replaces any
         // later ones when the buffer is written. Those go now, in queue order.
-        bool unbuffered = false;
-        {
-            auto pending = core_.pending_.exclusive();
-            while (auto slot = pending->take_queued(given.id)) {
-                core_.give_back_slot(*slot);
-                unbuffered = true;
-            }
-        }
+        const bool unbuffered = unbuffer(core_, given.id);
         auto earlier = latest.find(given.id);
         if (earlier != latest.end() && !unbuffered) {
-            // The upsert would find the earlier record buffered, give its slot
-            // back and take it again.
+            // The upsert would find the earlier record buffered, free its slot
+            // and take it again.
             Planned& replaced = batch[earlier->second];
             replaced.superseded = true;
             p.home = replaced.home;
@@ -139,48 +152,71 @@ Status RecordReplacer::plan(std::vector<Planned>& batch) {
         } else {
             // The stored version decides, unless an earlier record of the
             // batch already replaced it.
-            std::optional<Record> stored;
-            if (earlier == latest.end()) {
-                auto found = get_record(*txn, given.id);
-                if (!found) return fail(found.error());
-                stored = std::move(*found);
-            }
-            if (stored && stored->state != RecordState::Tombstone) {
-                if (stored->slot < file_slots)
-                    p.home = stored->slot;
-                else
-                    p.refused = true;
-            } else {
-                auto slot = take();
-                if (!slot) return fail(slot.error());
-                if (*slot)
-                    p.record.slot = **slot;
-                else
-                    p.refused = true;
-            }
+            const ReadTxn* stored_in = earlier == latest.end() ? &*txn : nullptr;
+            if (auto st = place(p, given.id, stored_in, file_slots, lease); !st) return st;
         }
         if (p.refused) continue;
         latest.insert_or_assign(given.id, i);
-        p.record.id = given.id;
-        p.record.created_at = now_unix_secs();
-        p.record.metadata = given.metadata.text;
-        if (given.ttl_secs) p.record.expires_at = expiry_time(p.record.created_at, *given.ttl_secs);
-        p.record.state = RecordState::Active;
-        p.vector = normalize(core_.config.metric, given.vector);
+        make_record(p, given);
     }
+    if (auto st = borrow_slots_for_homes(batch, lease); !st) return st;
+    lease.hand_over();
+    return {};
+}
+
+// The record goes home to the slot of the version stored under id in
+// `stored_in` (none looked at when null), refused when that slot lies beyond
+// the vector file (`file_slots` when the plan began); with no stored version
+// that is not a Tombstone, it takes a slot of its own.
+Status RecordReplacer::place(Planned& p, std::string_view id, const ReadTxn* stored_in, std::uint64_t file_slots,
+                             SlotLease& lease) {
+    std::optional<Record> stored;
+    if (stored_in) {
+        auto found = get_record(*stored_in, id);
+        if (!found) return fail(found.error());
+        stored = std::move(*found);
+    }
+    if (stored && stored->state != RecordState::Tombstone) {
+        if (stored->slot < file_slots)
+            p.home = stored->slot;
+        else
+            p.refused = true;
+        return {};
+    }
+    auto slot = take_usable_slot(core_, lease);
+    if (!slot) return fail(slot.error());
+    if (*slot)
+        p.record.slot = **slot;
+    else
+        p.refused = true;
+    return {};
+}
+
+// The record and its vector as an add makes them.
+void RecordReplacer::make_record(Planned& p, const Replacement& given) const {
+    p.record.id = given.id;
+    p.record.created_at = now_unix_secs();
+    p.record.metadata = given.metadata.text;
+    if (given.ttl_secs) p.record.expires_at = expiry_time(p.record.created_at, *given.ttl_secs);
+    p.record.state = RecordState::Active;
+    p.vector = normalize(core_.config.metric, given.vector);
+}
+
+// Each record that goes home borrows a slot to be first stored at, in batch
+// order; a borrowed slot appended to the vector file is noted for finish().
+Status RecordReplacer::borrow_slots_for_homes(std::vector<Planned>& batch, SlotLease& lease) {
     const std::uint64_t room = core_.vector_store_.shared()->slot_count();
     for (Planned& p : batch) {
         if (!p.home || !p.written()) continue;
         std::optional<std::uint64_t> slot;
         while (!slot) {
-            auto taken = take();
+            auto taken = take_usable_slot(core_, lease);
             if (!taken) return fail(taken.error());
             slot = *taken;
         }
         p.record.slot = *slot;
         if (*slot >= room) borrowed_end_.push_back(*slot);
     }
-    lease.release();
     return {};
 }
 
@@ -220,12 +256,12 @@ Status RecordReplacer::commit_first(std::vector<Planned>& batch) {
         return {};
     });
     if (!stored) {
-        // Nothing is stored: the slots the batch took go back, the borrowed
+        // Nothing is stored: the slots the batch took are freed, the borrowed
         // ones (taken last) first, so the free list regains its order.
         for (auto p = batch.rbegin(); p != batch.rend(); ++p)
-            if (p->home && p->written()) core_.give_back_slot(p->record.slot);
+            if (p->home && p->written()) core_.free_slot(p->record.slot);
         for (auto p = batch.rbegin(); p != batch.rend(); ++p)
-            if (!p->home && p->written()) core_.give_back_slot(p->record.slot);
+            if (!p->home && p->written()) core_.free_slot(p->record.slot);
         return fail(stored.error());
     }
     // A home a record goes back to keeps no place in the graph meanwhile.
@@ -304,7 +340,7 @@ void RecordReplacer::move_home(std::vector<Planned>& batch) {
 // count, unless something was appended behind them meanwhile (then they stay
 // listed). Best effort: a failure leaves them listed, and a crash between
 // the commit and the count leaves them unused at the end of the file.
-void RecordReplacer::give_back_borrowed_end() {
+void RecordReplacer::trim_borrowed_end() {
     if (borrowed_end_.empty()) return;
     std::ranges::sort(borrowed_end_);
     const std::uint64_t count = core_.vector_store_.shared()->slot_count();
@@ -329,7 +365,7 @@ void RecordReplacer::give_back_borrowed_end() {
         }
     }
     if (!truncated)
-        for (auto s = tail.rbegin(); s != tail.rend(); ++s) core_.give_back_slot(*s);
+        for (auto s = tail.rbegin(); s != tail.rend(); ++s) core_.free_slot(*s);
 }
 
 }  // namespace tessello

@@ -12,10 +12,10 @@
 // (the free list's last, else one appended to the vector file) and is
 // committed there, the old slot listed free but held; then the vector is
 // written into the old slot, the record committed back to it, and the
-// borrowed slot returns to the free list where it came from. A record whose
+// borrowed slot is freed again, back where it came from on the free list. A record whose
 // identifier is not stored (or only as a Tombstone) takes its slot as an add
 // would and is committed once. Before each record is planned, the buffered
-// entries of its identifier leave the buffer and give their slots back: an
+// entries of its identifier leave the buffer and their slots are freed: an
 // upsert takes out the oldest, and its record replaces any later one when the
 // buffer is written (in that rare case the free list may take the later
 // slots back in another order than the upserts would).
@@ -26,12 +26,12 @@
 // does not take a buffered entry's place, would fill, or where the first
 // waiting has waited the buffer's interval, and the buffer is written right
 // after the batch. So a slot that such an entry frees as it is written (an
-// add of a stored identifier) goes back between the same records as the
-// upserts would give it back, unless the clock moved the upserts' writes.
+// add of a stored identifier) is freed between the same records as the
+// upserts would free it, unless the clock moved the upserts' writes.
 //
 // Slots appended only to be borrowed stay on the free list between batches,
 // where records that need a new slot find them in the order appending would
-// have given; finish() hands back to the vector file those that nobody took.
+// have given; finish() trims from the vector file those that nobody took.
 //
 // One thread uses a replacer; it holds no lock between calls. Other threads
 // may write the collection meanwhile: every commit reads the records it
@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -47,6 +48,8 @@
 #include "json/json_writer.h"
 
 namespace tessello {
+
+class SlotLease;
 
 struct Replacement {
     std::string id;  // a valid record identifier (validate_record_id)
@@ -67,7 +70,7 @@ public:
     // waited the buffer's interval (checked here); the entries buffered
     // before are then written too.
     void add(Replacement record);
-    // Stores what is queued, then gives back the borrowed room nobody took.
+    // Stores what is queued, then trims the borrowed room nobody took.
     void finish();
 
     // Records stored so far, and records refused: a stored record of the
@@ -81,10 +84,14 @@ private:
     // Stores the queued records in one batch.
     void store_queued();
     Status plan(std::vector<Planned>& batch);
+    Status place(Planned& p, std::string_view id, const ReadTxn* stored_in, std::uint64_t file_slots,
+                 SlotLease& lease);
+    void make_record(Planned& p, const Replacement& given) const;
+    Status borrow_slots_for_homes(std::vector<Planned>& batch, SlotLease& lease);
     Status commit_first(std::vector<Planned>& batch);
     void move_home(std::vector<Planned>& batch);
     bool is_ours(const Record& current, const Planned& p);
-    void give_back_borrowed_end();
+    void trim_borrowed_end();
 
     Collection& core_;
     std::vector<Replacement> queued_;

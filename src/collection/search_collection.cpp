@@ -33,23 +33,21 @@ std::vector<SearchHit> with_buffered(std::vector<SearchHit> hits, const WriteBeh
     return hits;
 }
 
-}  // namespace
+// The graph path, for a core that holds an index (its lock held shared):
+// a read transaction and the buffer as of one commit.
+Result<std::vector<SearchHit>> graph_search(Collection& core, HnswIndex& index, std::span<const float> q,
+                                            std::uint64_t k, const std::vector<FilterCondition>* filter) {
+    auto view = core.view();
+    if (!view) return fail(view.error());
+    Result<std::vector<SearchHit>> hits = [&] {
+        auto vectors = core.vector_store_.shared();
+        return graph_path_hits(index, q, k, filter, *vectors, view->txn);
+    }();
+    if (!hits) return fail(hits.error());
+    return with_buffered(std::move(*hits), view->buffer, q, core.config.metric, k, filter);
+}
 
-struct Collection::SearchSteps {
-    // The graph path, for a core that holds an index (its lock held shared):
-    // a read transaction and the buffer as of one commit.
-    static Result<std::vector<SearchHit>> graph(Collection& core, HnswIndex& index, std::span<const float> q,
-                                                std::uint64_t k, const std::vector<FilterCondition>* filter) {
-        auto view = core.view();
-        if (!view) return fail(view.error());
-        Result<std::vector<SearchHit>> hits = [&] {
-            auto vectors = core.vector_store_.shared();
-            return graph_path_hits(index, q, k, filter, *vectors, view->txn);
-        }();
-        if (!hits) return fail(hits.error());
-        return with_buffered(std::move(*hits), view->buffer, q, core.config.metric, k, filter);
-    }
-};
+}  // namespace
 
 Result<std::vector<SearchHit>> search_collection(Collection& core, std::span<const float> query, std::uint64_t k,
                                                  const std::vector<FilterCondition>* filter) {
@@ -59,7 +57,7 @@ Result<std::vector<SearchHit>> search_collection(Collection& core, std::span<con
     const std::vector<float> q = normalize(core.config.metric, query);
 
     auto index = core.index_.shared();
-    if (*index) return Collection::SearchSteps::graph(core, **index, q, k, filter);
+    if (*index) return graph_search(core, **index, q, k, filter);
     // Every hit would be cut: nothing is read.
     if (k == 0) return std::vector<SearchHit>{};
     auto found = mirrored_search(core, q, k, filter);

@@ -5,7 +5,7 @@
 namespace tessello {
 
 SlotLease::~SlotLease() {
-    for (std::uint64_t slot : slots_) core_.give_back_slot(slot);
+    for (std::uint64_t slot : slots_) core_.free_slot(slot);
 }
 
 Result<std::uint64_t> SlotLease::take() {

@@ -1,14 +1,14 @@
 #pragma once
 // SlotLease: the slots one operation took (allocate_slot: the last freed
 // first, else a new one appended) for records it has not stored yet. When the
-// lease ends, every slot it still holds goes back to the free list, in the
-// order taken; release() hands them to the records that now name them (a
-// stored or buffered record), after which nothing goes back.
+// lease ends, every slot it still holds is freed, in the order taken;
+// hand_over() gives them to the records that now name them (a stored or
+// buffered record), after which none is freed.
 //
-// Which failures give a slot back is stated where the lease is released: a
-// slot named by a stored record stays with it even when a later step fails,
-// and a slot the vector store refuses as not allocated is nobody's and never
-// goes back. Used on the calling thread only; holds no lock between calls.
+// Which failures free a slot is stated where the lease hands its slots over:
+// a slot named by a stored record stays with it even when a later step fails,
+// and a slot the vector store refuses as not allocated is nobody's and is
+// never freed. Used on the calling thread only; holds no lock between calls.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,10 +28,10 @@ public:
     void reserve(std::size_t n) { slots_.reserve(n); }
     // One more slot for the lease.
     Result<std::uint64_t> take();
-    // The slots belong to records from here on; none goes back.
-    void release() { slots_.clear(); }
+    // The slots belong to records from here on; none is freed.
+    void hand_over() { slots_.clear(); }
     // The last slot taken lies beyond the vector file (a free list named it):
-    // nobody can use it, and it does not go back.
+    // nobody can use it, and it is not freed.
     void forget_last() { slots_.pop_back(); }
 
 private:

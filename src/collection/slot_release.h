@@ -1,6 +1,7 @@
 #pragma once
-// Giving a stored record's slot back, shared by delete, compaction, and the
-// flush and batch add that replace a record stored under the same identifier.
+// Releasing a stored record's freed slot, shared by delete, compaction, and
+// the flush and batch add that replace a record stored under the same
+// identifier.
 //
 // A slot is handed to one record at a time. So the transaction that turns a
 // record into a Tombstone (or removes or replaces it) checks, under the

@@ -1,7 +1,7 @@
 #include "collection/sync.h"
 
+#include "collection/flush.h"
 #include "collection/index_maintenance.h"
-#include "collection/insert.h"
 #include "base/clock.h"
 #include "storage/records_table.h"
 

@@ -2,21 +2,22 @@
 // Replacing and removing records by identifier.
 //
 // Both look at the write-behind buffer first: the oldest buffered entry of
-// the identifier leaves the buffer and its slot goes back to the free list.
-// When that entry is one a flush is writing, they wait for the flush to end
-// and look again: by then it is stored, or queued again if the flush failed.
-// A stored record is removed by delete_slot: its slot is marked deleted,
-// freed, and the record rewritten as a Tombstone, then removed, in two write
-// transactions. One removal at a time (delete_lock): from the look at the
-// stored record through the second transaction, no other delete, upsert or
-// compaction step can find that Tombstone, and the second transaction
-// removes only it, never a record stored under the identifier in between.
+// the identifier leaves the buffer and its slot is freed. When that entry is
+// one a flush is writing, they wait for the flush to end and look again: by
+// then it is stored, or queued again if the flush failed.
+// A stored record is removed in two write transactions: the first frees its
+// slot and rewrites the record as a Tombstone, the second removes the
+// Tombstone; the slot is marked deleted once the first has committed. One
+// removal at a time (delete_lock): from the look at the stored record through
+// the second transaction, no other delete, upsert or compaction step can find
+// that Tombstone, and the second transaction removes only it, never a record
+// stored under the identifier in between.
 //
 // A slot is never handed to two records: the record is read again inside
-// the transaction that tombstones it, the free list never holds a slot twice,
-// a slot goes back only after that commit, and a record that is already a
-// Tombstone gave its slot back before, so its slot, which may belong to a
-// new record by now, is left alone.
+// the transaction that turns it into a Tombstone, the free list never holds
+// a slot twice, a freed slot is handed out only after that commit, and a
+// record that is already a Tombstone freed its slot before, so its slot,
+// which may belong to a new record by now, is left alone.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,9 +36,5 @@ Status upsert_record(Collection& core, std::string_view id, std::span<const floa
 
 // Whether a buffered entry or a stored record of id was removed.
 Result<bool> delete_record(Collection& core, std::string_view id);
-
-// Removes whatever is stored under id when its first transaction runs;
-// false when nothing is stored by then. The caller holds delete_lock.
-Result<bool> delete_slot(Collection& core, std::string_view id);
 
 }  // namespace tessello

@@ -8,7 +8,10 @@ namespace tessello {
 
 namespace {
 
-// Identifiers a draw serves: few enough that the bytes stay small.
+// Identifiers a draw of the random source serves. One system call for 4096
+// identifiers (64 KiB of bytes) costs next to nothing per identifier beside
+// formatting it, while the bytes held stay small beside the records of a
+// batch that large; a smaller batch draws only what it needs.
 constexpr std::size_t kIdsPerDraw = 4096;
 
 }  // namespace

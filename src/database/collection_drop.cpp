@@ -9,7 +9,7 @@
 
 #include "base/dirs.h"
 #include "base/sys_io.h"
-#include "collection/insert.h"
+#include "collection/record_id.h"
 
 namespace tessello {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "collection/insert.h"
+#include "collection/flush.h"
 
 namespace tessello {
 

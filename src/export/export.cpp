@@ -1,7 +1,7 @@
 #include "export/export.h"
 
 #include "base/buffered_file.h"
-#include "collection/insert.h"
+#include "collection/flush.h"
 #include "collection/sync.h"
 #include "json/json_writer.h"
 #include "search/search_hit.h"

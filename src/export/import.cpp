@@ -2,7 +2,7 @@
 
 #include "base/buffered_file.h"
 #include "base/clock.h"
-#include "collection/insert.h"
+#include "collection/flush.h"
 #include "collection/replace_records.h"
 #include "export/export_lines.h"
 

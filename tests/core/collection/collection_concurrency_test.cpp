@@ -354,7 +354,9 @@ TEST_F(CollectionConcurrencyTest, ReadersSeeARecordBeingFlushedOnce) {
         auto made = open_collection(own.path() / "c", CollectionConfig{"c", 2, Metric::L2, 0, std::nullopt});
         ASSERT_TRUE(made);
         Collection& c = **made;
-        if (mirrored) ASSERT_TRUE(search_collection(c, std::vector<float>{0, 0}, 1, nullptr));
+        if (mirrored) {
+            ASSERT_TRUE(search_collection(c, std::vector<float>{0, 0}, 1, nullptr));
+        }
         std::atomic<int> started{0}, returned{0};
         std::atomic<bool> adding{true};
         std::thread adder([&] {

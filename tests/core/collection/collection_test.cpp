@@ -170,7 +170,7 @@ TEST_F(CollectionTest, SameIdentifierTwiceKeepsTheLaterRecordAndBothSlots) {
 TEST_F(CollectionTest, FreedSlotIsReusedWithoutTouchingTheHeader) {
     auto core = open();
     add(*core, {1, 1});
-    Access::give_back_slot(*core, 0);
+    Access::free_slot(*core, 0);
     const auto count = Access::slot_count(*core);
     EXPECT_EQ(*allocate_slot(*core), 0u);
     EXPECT_EQ(Access::slot_count(*core), count);

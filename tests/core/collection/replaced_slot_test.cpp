@@ -12,6 +12,7 @@
 
 #include "collection/batch_add.h"
 #include "collection/fetch_record.h"
+#include "collection/flush.h"
 #include "collection/insert.h"
 #include "collection/slot_release.h"
 #include "collection/search_collection.h"
@@ -205,14 +206,14 @@ TEST_F(ReplacedSlotTest, AFlushGivesBackTheReplacedRecordsSlotAsADeleteWould) {
             // free and since handed to another record.
             old.state = RecordState::Tombstone;
             put_raw(col, old);
-            Access::give_back_slot(col, old.slot);
+            Access::free_slot(col, old.slot);
             add(col, {5, 5}, "other");
             ASSERT_TRUE(sync_collection(col));
             ASSERT_EQ(stored(col, "other")->slot, old.slot);
         } else if (c.beyond_the_file) {
             old.slot = 40;
             put_raw(col, old);
-            Access::give_back_slot(col, 0);
+            Access::free_slot(col, 0);
         } else {
             old.state = c.state;
             put_raw(col, old);
@@ -235,7 +236,7 @@ TEST_F(ReplacedSlotTest, AFlushGivesBackTheReplacedRecordsSlotAsADeleteWould) {
         if (c.given_back) {
             EXPECT_TRUE(marked_deleted(col, old.slot));
             EXPECT_EQ(*allocate_slot(col), old.slot);  // the next add takes it
-            Access::give_back_slot(col, old.slot);
+            Access::free_slot(col, old.slot);
         }
         if (c.state == RecordState::Tombstone) {
             EXPECT_EQ(first_of(col, old.slot), 5.0f);

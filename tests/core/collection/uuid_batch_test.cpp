@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "collection/insert.h"
+#include "collection/record_id.h"
 
 namespace tessello {
 namespace {

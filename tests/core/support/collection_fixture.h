@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "collection/collection.h"
+#include "collection/flush.h"
 #include "collection/insert.h"
 #include "json/json_reader.h"
 #include "storage/records_table.h"
@@ -37,7 +38,7 @@ struct CollectionTestAccess {
         return out;
     }
     static std::vector<std::uint64_t> free_slots(Collection& c) { return c.free_list_.shared()->entries(); }
-    static void give_back_slot(Collection& c, std::uint64_t slot) { c.give_back_slot(slot); }
+    static void free_slot(Collection& c, std::uint64_t slot) { c.free_slot(slot); }
     // One commit that stores the free list with `also` in it, kept back as
     // the first commit of a re-import keeps a record's old slot.
     static Status store_free_list(Collection& c, std::vector<std::uint64_t> also) {

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "collection/batch_add.h"
 #include "collection/compaction.h"
+#include "collection/flush.h"
 #include "collection/insert.h"
 #include "collection/sync.h"
 #include "collection/upsert_delete.h"
