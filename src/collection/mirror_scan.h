@@ -39,7 +39,7 @@ struct MirrorQuery {
     std::uint64_t k = 0;                                   // > 0
     const std::vector<FilterCondition>* filter = nullptr;  // non-empty, or null
     // The hits, or the mirror's error; nothing when the mirror could not
-    // serve the search (it must be walked again, or lacks parsed forms).
+    // serve the search (it must be walked again, or lacks parsed metadata).
     std::optional<Result<std::vector<SearchHit>>> outcome;
     // The write-behind buffer as the commit the mirror reflects left it, and
     // that commit's id, given with the outcome.

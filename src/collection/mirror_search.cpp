@@ -8,7 +8,7 @@ namespace tessello {
 
 struct Collection::MirrorPassSteps {
     // One pass for the searches of batch: the mirror serves each, with the
-    // parsed forms when it filters, unless it must be walked again first.
+    // parsed metadata when it filters, unless it must be walked again first.
     static void run(Collection& core, std::span<MirrorQuery* const> batch) {
         auto mirror = core.mirror_.shared();
         if (!core.mirror_follows_store(*mirror)) return;
@@ -30,7 +30,7 @@ struct Collection::MirrorPassSteps {
 
     // Walks the table into the mirror when it must be, and parses the
     // metadata when a filter needs it.
-    static Status make_ready(Collection& core, bool forms) {
+    static Status make_ready(Collection& core, bool needs_parsed_metadata) {
         if (!core.mirror_follows_store(*core.mirror_.shared())) {
             auto one_commit = core.commit_.exclusive();
             auto txn = core.read_txn();
@@ -41,7 +41,7 @@ struct Collection::MirrorPassSteps {
             if (!mirror->trusted())
                 if (auto st = mirror->rebuild(*txn, slots); !st) return st;
         }
-        if (forms) {
+        if (needs_parsed_metadata) {
             auto mirror = core.mirror_.exclusive();
             if (!mirror->has_parsed_metadata() && !mirror->error()) mirror->parse_metadata();
         }
