@@ -22,13 +22,13 @@ constexpr std::uint64_t kPoolMinFloats = std::uint64_t{1} << 21;
 // query, 512 KiB for eight): large enough that taking the next chunk costs
 // nothing beside scoring it.
 constexpr std::uint64_t kChunkFloats = std::uint64_t{1} << 20;
-// A lone query takes a thread for each 1 MiB of vectors (within the pool's
-// share), from two threads up: a search of 16,000 × 128 took 160 µs on one
-// thread and 65 µs on eight. Its threads take about twelve chunks each (of a
-// block at least), so that they end within about a twelfth of the pass of
-// one another however the machine hands out its cores: with 4 MiB chunks a
-// search of 100,000 × 128 had 13 chunks for 8 threads, and waited on the
-// slowest for a third of it.
+// A lone query, whose caller has nothing else to do while it waits, takes a
+// thread for each 1 MiB of vectors (within the pool's share): a thread's
+// share of the pass should take longer than waking it costs, and a search of
+// a few thousand vectors gains nothing from more. Its threads take about
+// twelve chunks each (of a block at least) rather than one, so that a thread
+// that starts late or loses its core for a while holds the pass up by a
+// twelfth of its share at most, not by all of it.
 constexpr std::uint64_t kLoneThreadFloats = std::uint64_t{1} << 18;
 constexpr std::uint64_t kLoneChunksPerThread = 12;
 constexpr std::uint64_t kBlock = MirrorScorer::kBlockSlots;
