@@ -97,10 +97,6 @@ public:
     // reads through view or read_txn (or the mirror), and takes the guarded
     // state below in the order of collection/core_lock.h.
 
-    // Steps of two operations, defined in their files.
-    struct BatchSteps;       // collection/batch_add.cpp
-    struct MirrorPassSteps;  // collection/mirror_search.cpp
-
     // Whether the mirror (held under mirror_lock) reflects the table as it
     // is: it follows every commit made through the commit step, which tells
     // it of each under mirror_lock (the commit in flight, between the
