@@ -46,7 +46,7 @@ class Vectors {
 public:
     Vectors(Collection& core, const RowBlock& rows, const std::vector<std::uint64_t>& slots) {
         auto work = [&core, &rows, &slots, this] {
-            status_ = core.vector_store_.exclusive()->write_slots(slots, rows);
+            status_ = core.write_vectors(slots, rows);
             if (status_) status_ = core.sync_vector_file();
         };
         if (rows.size() >= kOwnThreadRows) {

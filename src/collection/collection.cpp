@@ -177,6 +177,28 @@ Status Collection::sync_vector_file() const { return sys_fsync(vector_file_.get(
 
 namespace {
 
+template <class Rows>
+Status write_leased_slots(Collection& core, std::span<const std::uint64_t> slots, const Rows& vectors) {
+    if (!core.config.hnsw) {
+        auto store = core.vector_store_.shared();
+        if (store->reserved()) return store->write_reserved_slots(slots, vectors);
+    }
+    return core.vector_store_.exclusive()->write_slots(slots, vectors);
+}
+
+}  // namespace
+
+Status Collection::write_vectors(std::span<const std::uint64_t> slots, const RowBlock& vectors) {
+    return write_leased_slots(*this, slots, vectors);
+}
+
+Status Collection::write_vectors(std::span<const std::uint64_t> slots,
+                                 std::span<const std::span<const float>> vectors) {
+    return write_leased_slots(*this, slots, vectors);
+}
+
+namespace {
+
 // What an opening reads of "meta.redb" before the core exists, in one read
 // transaction: the state's snapshot id, the free list, and whether table
 // "records" holds a record (looked at only when `look_for_records`).

@@ -162,6 +162,18 @@ public:
     // descriptor of the core's own, so no lock is held while it waits.
     Status sync_vector_file() const;
 
+    // Writes vectors[i] into slots[i] (VectorStore::write_slots), slots that
+    // the caller has leased and no stored record names: no snapshot a reader
+    // may still hold lists them, as a slot is released only under
+    // vector_store_lock held exclusive. The exact pass reads the slots of
+    // live records alone, so the writes hold vector_store_lock shared and
+    // searches go on beside them; exclusive only where a reader may read such
+    // a slot (a graph search walks through deleted nodes, whose slots are
+    // filled again) or the file has yet to reserve its room. A slot that a
+    // snapshot may still name is written under the exclusive hold instead.
+    Status write_vectors(std::span<const std::uint64_t> slots, const RowBlock& vectors);
+    Status write_vectors(std::span<const std::uint64_t> slots, std::span<const std::span<const float>> vectors);
+
     std::unique_ptr<KvStore> meta_db_;
     const std::uint64_t batch_size_ = 100;
     const std::uint64_t flush_interval_ms_ = 100;

@@ -12,7 +12,8 @@
 //         -- transactions of meta_db are begun here --
 //   3     mirror_lock        the record mirror and the id of the last commit
 //   4     pending_lock       the write-behind buffer
-//   5     vector_store_lock  the mapped vector file
+//   5     vector_store_lock  the mapped vector file (shared also to write
+//                            slots no reader reads: Collection::write_vectors)
 //   5     free_list_lock     the free list in memory
 //
 // Rules:

@@ -74,7 +74,7 @@ Status write_vectors(Collection& core, const std::vector<PendingWrite>& taken) {
         slots.push_back(entry.record.slot);
         vectors.push_back(entry.vector);
     }
-    return core.vector_store_.exclusive()->write_slots(slots, vectors);
+    return core.write_vectors(slots, vectors);
 }
 
 // Writes the taken entries: first their vectors go into their slots, in

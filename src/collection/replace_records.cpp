@@ -234,7 +234,7 @@ Status RecordReplacer::commit_first(std::vector<Planned>& batch) {
         slots.push_back(p.record.slot);
         vectors.push_back(p.vector);
     }
-    if (auto st = core_.vector_store_.exclusive()->write_slots(slots, vectors); !st) return st;
+    if (auto st = core_.write_vectors(slots, vectors); !st) return st;
     if (auto st = core_.sync_vector_file(); !st) return st;
     auto stored = core_.commit([&](WriteTxn& txn, Collection::CommitEffects& effects) -> Status {
         const std::uint64_t file_slots = core_.vector_store_.shared()->slot_count();
@@ -299,6 +299,9 @@ void RecordReplacer::move_home(std::vector<Planned>& batch) {
         vectors.push_back(p.vector);
     }
     if (homes.empty()) return;
+    // Not Collection::write_vectors: a read transaction older than the first
+    // commit may still name these slots, and its reader must not see them
+    // change under its hold.
     Status written = core_.vector_store_.exclusive()->write_slots(homes, vectors);
     if (written) written = core_.sync_vector_file();
     std::vector<Record> moved;

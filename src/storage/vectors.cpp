@@ -288,11 +288,9 @@ Status VectorStore::write_slot(std::uint64_t slot, std::span<const float> vector
 }
 
 template <class Rows>
-Status VectorStore::write_rows(std::span<const std::uint64_t> slots, const Rows& vectors) {
-    // The checks of write_slot first, so that the writes stop where its
-    // sequence would.
+std::size_t VectorStore::rows_to_write(std::span<const std::uint64_t> slots, const Rows& vectors,
+                                       Status& refused) const {
     std::size_t good = 0;
-    Status refused;
     for (; good < slots.size(); ++good) {
         if (vectors[good].size() != dimensions_) {
             refused = fail(StoreError::dimension_mismatch(dimensions_, vectors[good].size()));
@@ -303,15 +301,18 @@ Status VectorStore::write_rows(std::span<const std::uint64_t> slots, const Rows&
             break;
         }
     }
-    if (good > 0)
-        if (auto st = reserve_before_writing(); !st) return st;
+    return good;
+}
+
+template <class Rows>
+Status VectorStore::put_rows(std::span<const std::uint64_t> slots, const Rows& vectors) const {
     std::vector<iovec> run;
-    run.reserve(good);
+    run.reserve(slots.size());
     std::size_t i = 0;
-    while (i < good) {
+    while (i < slots.size()) {
         const std::uint64_t start = slots[i];
         run.clear();
-        for (std::uint64_t next = start; i < good && slots[i] == next; ++i, ++next) {
+        for (std::uint64_t next = start; i < slots.size() && slots[i] == next; ++i, ++next) {
             auto* data = const_cast<float*>(vectors[i].data());
             const auto size = static_cast<std::size_t>(stride_);
             // Rows that follow each other in memory go out as one buffer.
@@ -322,6 +323,26 @@ Status VectorStore::write_rows(std::span<const std::uint64_t> slots, const Rows&
         }
         if (auto st = sys_pwritev_all(file_.get(), run, kVectorsHeaderSize + start * stride_); !st) return st;
     }
+    return {};
+}
+
+template <class Rows>
+Status VectorStore::write_rows(std::span<const std::uint64_t> slots, const Rows& vectors) {
+    // The checks of write_slot first, so that the writes stop where its
+    // sequence would.
+    Status refused;
+    const std::size_t good = rows_to_write(slots, vectors, refused);
+    if (good > 0)
+        if (auto st = reserve_before_writing(); !st) return st;
+    if (auto st = put_rows(slots.first(good), vectors); !st) return st;
+    return refused;
+}
+
+template <class Rows>
+Status VectorStore::write_reserved_rows(std::span<const std::uint64_t> slots, const Rows& vectors) const {
+    Status refused;
+    const std::size_t good = rows_to_write(slots, vectors, refused);
+    if (auto st = put_rows(slots.first(good), vectors); !st) return st;
     return refused;
 }
 
@@ -335,6 +356,15 @@ Status VectorStore::write_slots(std::span<const std::uint64_t> slots, const RowB
 
 Status VectorStore::write_slots(std::span<const std::uint64_t> slots, std::span<const std::span<const float>> vectors) {
     return write_rows(slots, vectors);
+}
+
+Status VectorStore::write_reserved_slots(std::span<const std::uint64_t> slots, const RowBlock& vectors) const {
+    return write_reserved_rows(slots, vectors);
+}
+
+Status VectorStore::write_reserved_slots(std::span<const std::uint64_t> slots,
+                                         std::span<const std::span<const float>> vectors) const {
+    return write_reserved_rows(slots, vectors);
 }
 
 Result<std::span<const float>> VectorStore::read_slot(std::uint64_t slot) const {

@@ -97,6 +97,16 @@ public:
     Status write_slots(std::span<const std::uint64_t> slots, std::span<const std::vector<float>> vectors);
     Status write_slots(std::span<const std::uint64_t> slots, const RowBlock& vectors);
     Status write_slots(std::span<const std::uint64_t> slots, std::span<const std::span<const float>> vectors);
+    // Whether every byte of the file has its blocks. A file that an earlier
+    // version left sparse has not, until its first write reserves them.
+    bool reserved() const { return reserved_; }
+    // write_slots into a reserved file (reserved()) for a caller that holds
+    // the lock only shared: positional writes change nothing of the store
+    // itself, so readers may go on meanwhile, provided none of them reads
+    // the slots being written.
+    Status write_reserved_slots(std::span<const std::uint64_t> slots, const RowBlock& vectors) const;
+    Status write_reserved_slots(std::span<const std::uint64_t> slots,
+                                std::span<const std::span<const float>> vectors) const;
     // A view of the slot's floats. Caller holds a lock while it uses the view.
     Result<std::span<const float>> read_slot(std::uint64_t slot) const;
     // Unchecked view of an allocated slot, for scans that already bounded it.
@@ -134,8 +144,17 @@ private:
     // Reserves the whole file once before the first store into a file that
     // was opened with unreserved room (made sparse by an earlier version).
     Status reserve_before_writing();
+    // How many of the rows, from the first, write_slot would take; the
+    // refusal of the next one, if any, goes to `refused`.
+    template <class Rows>
+    std::size_t rows_to_write(std::span<const std::uint64_t> slots, const Rows& vectors, Status& refused) const;
+    // The positional writes of checked rows, one per run of consecutive slots.
+    template <class Rows>
+    Status put_rows(std::span<const std::uint64_t> slots, const Rows& vectors) const;
     template <class Rows>
     Status write_rows(std::span<const std::uint64_t> slots, const Rows& vectors);
+    template <class Rows>
+    Status write_reserved_rows(std::span<const std::uint64_t> slots, const Rows& vectors) const;
 
     Mapping mapping_;
     std::uint64_t dimensions_ = 0;

@@ -342,6 +342,54 @@ TEST_F(CollectionConcurrencyTest, ReadsWaitForNoCommitInProgress) {
     }
 }
 
+// A search holds vector_store_lock shared for its whole pass. The vectors a
+// flush or a batch writes go into slots no search reads, so they are written
+// beside a running search rather than after it.
+TEST_F(CollectionConcurrencyTest, VectorWritesWaitForNoSearchInProgress) {
+    auto core = open(2, Metric::L2);
+    for (int i = 0; i < 40; ++i) add(*core, {float(i), 1}, "old" + std::to_string(i));
+    ASSERT_TRUE(sync_collection(*core));
+    // Their slots go back to the free list, so the writes below need not
+    // grow the vector file, which no search may see happen.
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(delete_record(*core, "old" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) add(*core, {float(i), 2}, "buffered" + std::to_string(i));
+    BatchInput batch;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 16; ++i) {
+        batch.rows.push_back(std::vector<float>{float(i), 3});
+        batch.metadata.push_back(JsonText("{}"));
+        ids.push_back("batched" + std::to_string(i));
+    }
+    batch.ids = ids;
+
+    std::promise<void> release;
+    std::thread search([&core, released = release.get_future().share()] {
+        auto pass = core->vector_store_.shared();
+        released.wait();
+    });
+    bool let_go = false;
+    const auto end_search = [&] {
+        if (!std::exchange(let_go, true)) release.set_value();
+    };
+    const auto finishes = [&](const std::function<bool()>& write) {
+        auto done = std::async(std::launch::async, write);
+        const bool in_time = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!in_time) end_search();  // so the write can end before the test fails
+        return in_time && done.get();
+    };
+    EXPECT_TRUE(finishes([&] { return sync_collection(*core).has_value(); })) << "the flush waited for the search";
+    EXPECT_TRUE(finishes([&] { return add_batch_records(*core, std::move(batch)).has_value(); }))
+        << "the batch waited for the search";
+    end_search();
+    search.join();
+    auto hits = search_collection(*core, std::vector<float>{5, 3}, 1, nullptr);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ((*hits)[0].id, "batched5");
+    hits = search_collection(*core, std::vector<float>{5, 2}, 1, nullptr);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ((*hits)[0].id, "buffered5");
+}
+
 // One thread adds through the buffer, flushing every hundred records, while
 // others count the collection and search all of it: a record being flushed
 // is counted and found once, never twice or not at all, whether the reader
