@@ -123,8 +123,7 @@ Result<std::uint64_t> Collection::commit(const std::function<Status(WriteTxn&, C
         if (!id) return fail(id.error());
         apply_commit(*id, effects, newly_listed, where);
     }
-    std::uint64_t marked = 0;
-    for (std::uint64_t slot : effects.freed) marked += release_slot(*this, slot);
+    const std::uint64_t marked = release_slots(*this, effects.freed);
     if (effects.graph_stale && config.hnsw) index_dirty_.exchange(true);
     return marked;
 }

@@ -333,8 +333,10 @@ void RecordReplacer::move_home(std::vector<Planned>& batch) {
     }
     if (!stored) returned.clear();
     // A home no record went back to is free from now on.
+    std::vector<std::uint64_t> unreturned;
     for (std::uint64_t home : homes)
-        if (std::ranges::find(returned, home) == returned.end()) release_slot(core_, home);
+        if (std::ranges::find(returned, home) == returned.end()) unreturned.push_back(home);
+    release_slots(core_, unreturned);
     if (core_.config.hnsw) core_.index_dirty_.exchange(true);
 }
 

@@ -144,7 +144,7 @@ TEST_F(ReplacedSlotTest, ASlotListedFreeByACommitStaysListedUntilItIsHandedOut) 
     }
     EXPECT_EQ(Access::free_slots(*core), (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(*allocate_slot(*core), 3u);
-    release_slot(*core, 0);
+    release_slots(*core, std::vector<std::uint64_t>{0});
     EXPECT_EQ(*allocate_slot(*core), 0u);
     EXPECT_EQ(Access::free_slots(*core), (std::vector<std::uint64_t>{1}));
 }
