@@ -10,6 +10,11 @@
 // list collect_in_order_sequential gives, whatever the pool size or timing.
 // The per-item function is called concurrently, so it must only read shared
 // data; it must not throw.
+//
+// keep_warm lets the threads wait for new work awake, spinning, for a short
+// while after a caller's work, where they would otherwise go to sleep.
+#include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +98,8 @@ public:
     // algorithms called from f run on the pool's threads.
     template <class F>
     void execute(F&& f) {
+        note_work_handed();
+        const Joined joined;
         arena_.execute(std::forward<F>(f));
     }
 
@@ -103,16 +110,29 @@ public:
     // lock must not be queued where a thread holding it may wait.
     template <class F>
     void enqueue(tbb::task_group& group, F&& f) {
+        note_work_handed();
         arena_.enqueue(group.defer(std::forward<F>(f)));
     }
     void wait(tbb::task_group& group) {
+        const Joined joined;
         arena_.execute([&] { group.wait(); });
     }
+
+    // Each thread of the pool that has no work waits for some spinning, not
+    // asleep, until work is handed to the pool (by any caller) or `window`
+    // has passed. Returns at once. For a caller that will hand work again in
+    // a moment, such as a pass of searches that a client's next search
+    // follows: a sleeping thread takes longer to wake than that gap, and the
+    // next pass would run its first part alone. The spinning costs CPU time
+    // the threads would otherwise sleep through, so the window is short.
+    void keep_warm(std::chrono::microseconds window);
 
     // Calls per_item(i) for every i in 0..n-1 on the pool, in no set order.
     template <class F>
     void parallel_for(std::uint64_t n, const F& per_item) {
         if (n == 0) return;
+        note_work_handed();
+        const Joined joined;
         arena_.execute([&] {
             tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n),
                               [&](const tbb::blocked_range<std::uint64_t>& range) {
@@ -129,6 +149,8 @@ public:
     std::vector<ScoredIndex> collect_in_order(std::uint64_t n, const F& per_item) {
         if (n == 0) return {};
         detail::OrderedCollectBody<F> body(per_item);
+        note_work_handed();
+        const Joined joined;
         arena_.execute([&] {
             tbb::parallel_reduce(tbb::blocked_range<std::uint64_t>(0, n, 1), body);
         });
@@ -136,6 +158,18 @@ public:
     }
 
 private:
+    // Work handed to any pool ends keep_warm's wait. Plain statics: a
+    // spinning thread may outlive a pool that a test made.
+    static void note_work_handed() { work_handed_.fetch_add(1, std::memory_order_release); }
+    // Marks the calling thread as inside the pool on a caller's behalf: it
+    // runs tasks there only while it waits for its own work.
+    struct Joined {
+        Joined() { ++joined_depth_; }
+        ~Joined() { --joined_depth_; }
+    };
+    static inline std::atomic<std::uint64_t> work_handed_{0};
+    static inline thread_local int joined_depth_ = 0;
+
     // Declared before the arena so it outlives it: lifts oneTBB's process-wide
     // thread limit when this pool asks for more threads than its default.
     std::optional<tbb::global_control> raised_limit_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include <tbb/task_group.h>
@@ -32,6 +33,15 @@ constexpr std::uint64_t kChunkFloats = std::uint64_t{1} << 20;
 constexpr std::uint64_t kLoneThreadFloats = std::uint64_t{1} << 18;
 constexpr std::uint64_t kLoneChunksPerThread = 12;
 constexpr std::uint64_t kBlock = MirrorScorer::kBlockSlots;
+// The pass of a lone search that began within kBackToBack of the last
+// pass's end (a client searching again and again) keeps the pool's threads
+// awake for kKeepWarm after it, so that the client's next pass finds them at
+// work rather than asleep: waking them takes longer than such a gap. A
+// search now and then leaves them to sleep, and so does a pass of several
+// searches: the callers that came meanwhile start the next one at once, and
+// spinning threads would only take cores from the clients.
+constexpr std::chrono::milliseconds kBackToBack{1};
+constexpr std::chrono::microseconds kKeepWarm{200};
 
 // Passes scanning a mirror right now, in this process: the pool is shared,
 // so each takes its share of the pool's threads.
@@ -41,6 +51,20 @@ struct PassRunning {
     std::uint64_t others = passes_running.fetch_add(1);
     ~PassRunning() { passes_running.fetch_sub(1); }
 };
+
+// When the last pass in the process ended, in steady_clock ticks.
+std::atomic<std::chrono::steady_clock::rep> last_pass_end{0};
+
+bool follows_last_pass() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto ended = std::chrono::steady_clock::duration(last_pass_end.load(std::memory_order_relaxed));
+    return now - ended < kBackToBack;
+}
+
+void note_pass_end(bool keep_warm) {
+    if (keep_warm) WorkerPool::global().keep_warm(kKeepWarm);
+    last_pass_end.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
 
 // How a pass over `slots` slots is cut: slots per chunk, and the threads
 // that take chunks, the calling thread among them.
@@ -115,6 +139,7 @@ void scan_mirror(const RecordMirror& mirror, Metric metric, const VectorStore& s
                  std::span<MirrorQuery* const> queries) {
     if (queries.empty()) return;
     const PassRunning running;
+    const bool back_to_back = follows_last_pass();
     const std::uint64_t share = std::max<std::uint64_t>(1, WorkerPool::global().threads() / (running.others + 1));
     const std::uint64_t n = std::min<std::uint64_t>(mirror.slots().size(), store.slot_count());
     const PassPlan plan = plan_pass(n, queries[0]->query.size(), queries.size(), share);
@@ -123,6 +148,7 @@ void scan_mirror(const RecordMirror& mirror, Metric metric, const VectorStore& s
     // Whichever thread scored a slot, the merge ends with the same hits: the
     // ranking is a total order.
     std::vector<MirrorTopK> parts = score_chunks(scorer, rank, queries, n, plan);
+    note_pass_end(back_to_back && queries.size() == 1 && plan.threads > 1);
     for (std::size_t j = 0; j < queries.size(); ++j) {
         scorer.score_overflow(j, parts[j]);
         std::vector<ScoredIndex> best = std::move(parts[j]).take_pairs();

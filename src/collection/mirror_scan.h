@@ -15,6 +15,9 @@
 // Large passes are cut into chunks that the calling thread and threads of
 // the worker pool take in turn, fewer pool threads the more passes run at
 // once in the process, so that they do not queue behind each other's work.
+// Passes that follow each other closely keep those threads awake in between
+// (WorkerPool::keep_warm), as a client's next search comes sooner than a
+// sleeping thread wakes.
 // The caller holds mirror_lock and vector_store_lock shared for the whole
 // pass; the pool threads read under that hold only while the caller waits
 // for them (it returns once every one has ended), and take no lock.

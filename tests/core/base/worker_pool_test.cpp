@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -118,6 +119,33 @@ TEST_P(WorkerPoolTest, WorkCanNestInsideThePool) {
         ok[i] = pool.collect_in_order(1000, tie_heavy_score) == sequential;
     });
     for (std::size_t i = 0; i < ok.size(); ++i) EXPECT_EQ(ok[i], 1) << i;
+}
+
+// Threads kept warm for far longer than the test runs take new work at once,
+// from this pool or another, and a caller that helps while it waits for its
+// own work never stays to spin.
+TEST_P(WorkerPoolTest, ThreadsKeptWarmTakeNewWorkAtOnce) {
+    using namespace std::chrono_literals;
+    WorkerPool pool(GetParam());
+    WorkerPool other(2);
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<ScoredIndex> sequential = collect_in_order_sequential(kItems, tie_heavy_score);
+    for (int rep = 0; rep < 5; ++rep) {
+        pool.keep_warm(20s);
+        ASSERT_EQ(pool.collect_in_order(kItems, tie_heavy_score), sequential) << "rep " << rep;
+        pool.keep_warm(20s);
+        std::atomic<int> ran{0};
+        other.parallel_for(100, [&](std::uint64_t) { ran.fetch_add(1); });
+        EXPECT_EQ(ran.load(), 100);
+        // The task is handed before the threads are kept warm, so the wait
+        // below finds their waits still queued and may take one itself.
+        tbb::task_group group;
+        pool.enqueue(group, [] { std::this_thread::sleep_for(20ms); });
+        pool.keep_warm(20s);
+        pool.wait(group);
+        pool.parallel_for(1, [](std::uint64_t) {});
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WorkerPoolTest, ::testing::Values(std::size_t{1}, std::size_t{8}),
