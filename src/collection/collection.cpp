@@ -39,16 +39,17 @@ void Collection::preload_vectors() const { vector_store_.shared()->preload(); }
 std::uint64_t Collection::vectors_size_bytes() const { return vector_store_.shared()->vectors_size_bytes(); }
 
 Status Collection::read_stored(const std::function<Status(const ReadTxn&, const VectorStore&)>& body) {
-    // A transaction comes before the lock (see the lock order). Between the
-    // two, a delete may commit, mark the slot of a record that transaction
-    // still shows live and free it, and a flush may write another vector
-    // there. So the body reads a second transaction, begun under the lock:
-    // a slot is marked, freed or written only under the lock held
-    // exclusively, after the commit that let go of it, so every record this
-    // one shows keeps its vector until the lock is let go. It is begun past
-    // the checks: this thread holds the first, and the store never makes a
-    // thread that holds a transaction wait to begin another. The first ends
-    // at once.
+    // A slot is marked and freed only under release_lock held exclusive,
+    // after the commit that let go of it: from here on no slot a transaction
+    // begun now names is reused.
+    auto no_release = release_.shared();
+    // A transaction comes before the vector store's lock (see the lock
+    // order). Between the two, an import may write the new vector of a
+    // record into the record's old slot, which that transaction still names
+    // (it does so with the lock held exclusive). So the body reads a second
+    // transaction, begun under the lock. It is begun past the checks: this
+    // thread holds the first, and the store never makes a thread that holds
+    // a transaction wait to begin another. The first ends at once.
     std::optional<CoreReadTxn> first;
     {
         auto txn = read_txn();
@@ -178,11 +179,9 @@ namespace {
 
 template <class Rows>
 Status write_leased_slots(Collection& core, std::span<const std::uint64_t> slots, const Rows& vectors) {
-    if (!core.config.hnsw) {
-        auto store = core.vector_store_.shared();
-        if (store->reserved()) return store->write_reserved_slots(slots, vectors);
-    }
-    return core.vector_store_.exclusive()->write_slots(slots, vectors);
+    return core.write_unread_slots(
+        [&](const VectorStore& store) { return store.write_reserved_slots(slots, vectors); },
+        [&](VectorStore& store) { return store.write_slots(slots, vectors); });
 }
 
 }  // namespace

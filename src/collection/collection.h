@@ -80,11 +80,13 @@ public:
     // The length of the vector file's mapping in bytes.
     std::uint64_t vectors_size_bytes() const;
     // Runs body over one consistent view of the stored records and their
-    // vectors: the vector store held shared for the body's whole length
-    // (writers of vectors wait meanwhile) and a read transaction of meta_db
-    // begun once it is held, so every slot that a record of the transaction
-    // names holds that record's vector throughout. A transaction that cannot
-    // begin is StoreError::Transaction; otherwise whatever body returns.
+    // vectors: release_lock and the vector store held shared for the body's
+    // whole length (the release of freed slots and writers of vectors into
+    // slots a record may name wait meanwhile) and a read transaction of
+    // meta_db begun once they are held, so every slot that a record of the
+    // transaction names holds that record's vector throughout. A transaction
+    // that cannot begin is StoreError::Transaction; otherwise whatever body
+    // returns.
     Status read_stored(const std::function<Status(const ReadTxn&, const VectorStore&)>& body);
 
     // ---- The working parts of the core ----
@@ -165,14 +167,28 @@ public:
     // Writes vectors[i] into slots[i] (VectorStore::write_slots), slots that
     // the caller has leased and no stored record names: no snapshot a reader
     // may still hold lists them, as a slot is released only under
-    // vector_store_lock held exclusive. The exact pass reads the slots of
-    // live records alone, so the writes hold vector_store_lock shared and
-    // searches go on beside them; exclusive only where a reader may read such
-    // a slot (a graph search walks through deleted nodes, whose slots are
-    // filled again) or the file has yet to reserve its room. A slot that a
-    // snapshot may still name is written under the exclusive hold instead.
+    // release_lock, which a reader of a snapshot's slots (an export) holds
+    // shared. Through write_unread_slots. A slot that a snapshot may still
+    // name is written under vector_store_lock held exclusive instead.
     Status write_vectors(std::span<const std::uint64_t> slots, const RowBlock& vectors);
     Status write_vectors(std::span<const std::uint64_t> slots, std::span<const std::span<const float>> vectors);
+
+    // Writes slots that no search reads (leased ones, freed ones): with
+    // vector_store_lock held shared, by shared_write(const VectorStore&),
+    // where searches may go on beside it: the exact pass reads the slots of
+    // live records alone, and a file with its room reserved takes positional
+    // writes without changing the store itself. Else (a graph search walks
+    // through deleted nodes, whose slots are marked and filled again, or the
+    // file has yet to reserve its room) held exclusive, by
+    // exclusive_write(VectorStore&).
+    template <class SharedWrite, class ExclusiveWrite>
+    auto write_unread_slots(SharedWrite&& shared_write, ExclusiveWrite&& exclusive_write) {
+        if (!config.hnsw) {
+            auto store = vector_store_.shared();
+            if (store->reserved()) return shared_write(*store);
+        }
+        return exclusive_write(*vector_store_.exclusive());
+    }
 
     std::unique_ptr<KvStore> meta_db_;
     const std::uint64_t batch_size_ = 100;
@@ -193,6 +209,10 @@ public:
     Guarded<std::monostate, std::mutex, CoreLock::Delete> delete_;
     // One commit step at a time (see commit above).
     Guarded<std::monostate, std::mutex, CoreLock::Commit> commit_;
+    // Freed slots are marked deleted and handed to adds again only under it
+    // held exclusive (collection/slot_release.h); read_stored holds it shared,
+    // so no slot its snapshot names is reused while it reads.
+    Guarded<std::monostate, FairSharedMutex, CoreLock::Release> release_;
     // The commit in flight: its id from just before the store commits it
     // until the mirror and the buffer have it (0 when none is), and whether
     // it stores the flush in progress. A reader that meets it in the store

@@ -15,17 +15,18 @@ struct LockRow {
 constexpr LockRow kLocks[] = {
     {"flush_lock", 0},       {"delete_lock", 0},    {"index_lock", 1},         {"commit_lock", 2},
     {"mirror_lock", 3},      {"pending_lock", 4},   {"vector_store_lock", 5},  {"free_list_lock", 5},
+    {"release_lock", 2},
 };
 // Transactions are begun between these ranks.
 constexpr unsigned kLastRankBeforeTransactions = 2;
 
 // The core locks the calling thread holds, one bit per CoreLock, and the
 // transactions of meta_db it has open.
-thread_local std::uint8_t held = 0;
+thread_local std::uint16_t held = 0;
 thread_local unsigned reads_open = 0;
 thread_local unsigned writes_open = 0;
 
-constexpr std::uint8_t bit(CoreLock lock) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(lock)); }
+constexpr std::uint16_t bit(CoreLock lock) { return static_cast<std::uint16_t>(1u << static_cast<unsigned>(lock)); }
 const LockRow& row(CoreLock lock) { return kLocks[static_cast<unsigned>(lock)]; }
 
 [[noreturn]] void broken(const std::source_location& where, const char* taking, const char* rule) {
@@ -66,7 +67,7 @@ void note_lock_taken(CoreLock lock, std::source_location where, LockMode) {
     held |= bit(lock);
 }
 
-void note_lock_released(CoreLock lock) { held &= static_cast<std::uint8_t>(~bit(lock)); }
+void note_lock_released(CoreLock lock) { held &= static_cast<std::uint16_t>(~bit(lock)); }
 
 void check_transaction_begin(std::source_location where, TxnKind kind) {
     if (const LockRow* other = held_from(kLastRankBeforeTransactions + 1)) {

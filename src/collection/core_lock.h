@@ -9,11 +9,14 @@
 //   1     index_lock         the graph index (absent for exact-only cores)
 //   2     commit_lock        one commit step at a time: a write transaction
 //                            of meta_db and what it changed, applied after it
+//   2     release_lock       freed slots marked deleted and handed to adds
+//                            again (exclusive); an export holds it shared
+//                            while it reads the slots of one snapshot
 //         -- transactions of meta_db are begun here --
 //   3     mirror_lock        the record mirror and the id of the last commit
 //   4     pending_lock       the write-behind buffer
 //   5     vector_store_lock  the mapped vector file (shared also to write
-//                            slots no reader reads: Collection::write_vectors)
+//                            slots no reader reads: write_unread_slots)
 //   5     free_list_lock     the free list in memory
 //
 // Rules:
@@ -46,7 +49,7 @@
 
 namespace tessello {
 
-enum class CoreLock : std::uint8_t { Flush, Delete, Index, Commit, Mirror, Pending, VectorStore, FreeList };
+enum class CoreLock : std::uint8_t { Flush, Delete, Index, Commit, Mirror, Pending, VectorStore, FreeList, Release };
 enum class LockMode : std::uint8_t { Shared, Exclusive };
 enum class TxnKind : std::uint8_t { Read, Write };
 

@@ -36,9 +36,10 @@ Result<std::optional<SearchHit>> fetch_record(Collection& core, std::string_view
     if (!is_record_live(r, now_unix_secs())) return std::optional<SearchHit>{};
 
     auto vectors = core.vector_store_.shared();
-    auto slot = vectors->read_slot(r.slot);
-    if (!slot) return fail(slot.error());
-    if (is_deleted_mark(*slot)) return std::optional<SearchHit>{};
+    if (auto slot = vectors->read_slot(r.slot); !slot) return fail(slot.error());
+    // A delete that committed since the transaction began may be marking
+    // the slot right now.
+    if (vectors->deleted_mark_at(r.slot)) return std::optional<SearchHit>{};
     return std::optional<SearchHit>(SearchHit{r.id, metadata_value(r.metadata), 0.0f});
 }
 

@@ -11,10 +11,12 @@
 // marked deleted, hidden from the graph index and released to the in-memory
 // free list, from where adds take it.
 //
-// The slots of one commit are marked under one exclusive hold of
-// vector_store_lock: each hold waits for the search pass that runs and makes
-// the next one wait, so a batch that replaced many records costs searches
-// one wait, not one per record.
+// The release holds release_lock exclusive, so no export is reading a
+// snapshot that may still name the slots. The exact pass reads only the
+// slots of the records live in the mirror, which the commit has already
+// updated, so the marks go in beside it (Collection::write_unread_slots);
+// with a graph index, which a search walks through deleted nodes, under
+// vector_store_lock held exclusive, once for all the slots of a commit.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,7 +26,7 @@
 
 namespace tessello {
 
-// After the commit: the deleted marks, the graph's masks, and the releases on
+// After the commit: the graph's masks, the deleted marks and the releases on
 // the free list, in the order of `slots`. Returns how many of the slots were
 // not marked yet.
 std::uint64_t release_slots(Collection& core, std::span<const std::uint64_t> slots);

@@ -11,6 +11,9 @@
 #endif
 
 #include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +26,9 @@
 namespace tessello {
 
 namespace {
+
+// The deleted mark: a quiet NaN in a slot's first float.
+constexpr std::uint32_t kDeletedMarkBits = 0x7FC00000;
 
 StoreError overflows_isize() { return StoreError::io_message("memory map length overflows isize"); }
 
@@ -375,8 +381,25 @@ Result<std::span<const float>> VectorStore::read_slot(std::uint64_t slot) const 
 Status VectorStore::mark_deleted(std::uint64_t slot) {
     if (slot >= slot_count_) return fail(StoreError::RecordNotFound, "Slot " + std::to_string(slot) + " not allocated");
     if (auto st = reserve_before_writing(); !st) return st;
-    set_first_bits(slot, 0x7FC00000);
+    set_first_bits(slot, kDeletedMarkBits);
     return {};
+}
+
+Status VectorStore::mark_reserved_deleted(std::uint64_t slot) const {
+    if (slot >= slot_count_) return fail(StoreError::RecordNotFound, "Slot " + std::to_string(slot) + " not allocated");
+    // The mapping is the file's, not this object's state: a store into it
+    // changes nothing of the store, as a positional write would not. Whole,
+    // for a reader that reads the mark meanwhile (deleted_mark_at).
+    auto* first = reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(mapping_.data()) + kVectorsHeaderSize +
+                                                   slot * stride_);
+    std::atomic_ref<std::uint32_t>(*first).store(kDeletedMarkBits, std::memory_order_relaxed);
+    return {};
+}
+
+bool VectorStore::deleted_mark_at(std::uint64_t slot) const {
+    auto* first = reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(mapping_.data()) + kVectorsHeaderSize +
+                                                   slot * stride_);
+    return std::isnan(std::bit_cast<float>(std::atomic_ref<std::uint32_t>(*first).load(std::memory_order_relaxed)));
 }
 
 std::uint32_t VectorStore::first_bits(std::uint64_t slot) const {

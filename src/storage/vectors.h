@@ -116,6 +116,14 @@ public:
     }
     // Writes the quiet-NaN deleted mark into the slot's first float.
     Status mark_deleted(std::uint64_t slot);
+    // mark_deleted into a reserved file, for a caller that holds the lock
+    // only shared, as write_reserved_slots: readers of other slots go on
+    // meanwhile, and one that reads this slot's mark through deleted_mark_at
+    // reads it whole.
+    Status mark_reserved_deleted(std::uint64_t slot) const;
+    // Whether an allocated slot carries the deleted mark, read whole while
+    // mark_reserved_deleted may write it.
+    bool deleted_mark_at(std::uint64_t slot) const;
     // The bits of an allocated slot's first float, and writing them back (to
     // take back a mark that mark_deleted made, so the space is there). Caller
     // holds the lock as for reading / writing.

@@ -138,9 +138,9 @@ bool eventually(const std::function<bool()>& pred) {
     return true;
 }
 
-// A delete of "x" stopped between its two transactions: the test holds the
-// vector file shared, so once the first transaction has made "x" a
-// Tombstone the delete waits to mark its slot. What another call does
+// A delete of "x" stopped between its two transactions: the test holds
+// release_lock shared, as an export does, so once the first transaction has
+// made "x" a Tombstone the delete waits to mark its slot. What another call does
 // meanwhile must be what it does before or after the whole delete.
 struct HeldDeleteCase {
     const char* name;
@@ -195,7 +195,7 @@ TEST_F(CollectionConcurrencyTest, CallsMeetingADeleteBetweenItsTransactions) {
         std::atomic<bool> other_done{false};
         std::thread deleting, other;
         {
-            auto held = Access::vectors_shared(core);
+            auto held = Access::release_shared(core);
             deleting = std::thread([&] { first = delete_record(core, "x"); });
             const bool tombstoned = eventually([&] {
                 auto x = stored(core, "x");
@@ -262,6 +262,54 @@ TEST_F(CollectionConcurrencyTest, ExportNeverReadsTheSlotOfARecordDeletedBeforeI
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].substr(0, lines[1].find(R"(,"metadata")")), R"({"id":"y","vector":[3.0,4.0])");
+}
+
+// Deletes free slots and adds take them again while an export walks the
+// table: every line it writes holds the vector its record was stored with,
+// never the mark or a later record's vector in a slot reused meanwhile.
+TEST_F(CollectionConcurrencyTest, AnExportBesideDeletesAndAddsWritesEachRecordsOwnVector) {
+    constexpr int kRecords = 3000;
+    auto core = open(2, Metric::L2);
+    BatchInput batch;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kRecords; ++i) {
+        batch.rows.push_back(std::vector<float>{float(i), 1});
+        batch.metadata.push_back(JsonText("{}"));
+        ids.push_back("r" + std::to_string(i));
+    }
+    batch.ids = ids;
+    ASSERT_TRUE(add_batch_records(*core, std::move(batch)));
+    std::atomic<bool> exporting{true};
+    std::atomic<int> replaced{0};
+    std::thread writer([&] {
+        for (int i = 0; i < kRecords && exporting.load(); ++i) {
+            ASSERT_TRUE(delete_record(*core, "r" + std::to_string(i)));
+            ASSERT_TRUE(upsert_record(*core, "n" + std::to_string(i), std::vector<float>{float(-i), 2}, json("{}"),
+                                      std::nullopt));
+            replaced.store(i + 1);
+        }
+    });
+    const std::string path = (dir / "out.ndjson").string();
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        auto count = export_collection(*core, path);
+        ASSERT_TRUE(count) << count.error().message();
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);  // the header
+        int lines = 0;
+        for (; std::getline(in, line); ++lines) {
+            const std::size_t at = line.find(R"("id":")") + 6;
+            const std::string id = line.substr(at, line.find('"', at) - at);
+            const int i = std::stoi(id.substr(1));
+            const std::string vector = id[0] == 'r' ? std::to_string(i) + ".0,1.0" : std::to_string(-i) + ".0,2.0";
+            EXPECT_NE(line.find(R"("vector":[)" + vector + "]"), std::string::npos) << line;
+        }
+        EXPECT_EQ(static_cast<std::uint64_t>(lines), *count);
+    }
+    exporting = false;
+    writer.join();
+    EXPECT_GT(replaced.load(), 0);
 }
 
 // A commit step may wait on the disk for a long while (its sync, the
@@ -343,12 +391,17 @@ TEST_F(CollectionConcurrencyTest, ReadsWaitForNoCommitInProgress) {
 }
 
 // A search holds vector_store_lock shared for its whole pass. The vectors a
-// flush or a batch writes go into slots no search reads, so they are written
-// beside a running search rather than after it.
+// flush or a batch writes go into slots no search reads, and so do the marks
+// a delete and an upsert put into the slots they free, so all of them are
+// written beside a running search rather than after it.
 TEST_F(CollectionConcurrencyTest, VectorWritesWaitForNoSearchInProgress) {
     auto core = open(2, Metric::L2);
     for (int i = 0; i < 40; ++i) add(*core, {float(i), 1}, "old" + std::to_string(i));
+    add(*core, {7, 7}, "deleted");
+    add(*core, {8, 8}, "upserted");
     ASSERT_TRUE(sync_collection(*core));
+    const std::uint64_t deleted_slot = stored(*core, "deleted")->slot;
+    const std::uint64_t upserted_slot = stored(*core, "upserted")->slot;
     // Their slots go back to the free list, so the writes below need not
     // grow the vector file, which no search may see happen.
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(delete_record(*core, "old" + std::to_string(i)));
@@ -380,8 +433,15 @@ TEST_F(CollectionConcurrencyTest, VectorWritesWaitForNoSearchInProgress) {
     EXPECT_TRUE(finishes([&] { return sync_collection(*core).has_value(); })) << "the flush waited for the search";
     EXPECT_TRUE(finishes([&] { return add_batch_records(*core, std::move(batch)).has_value(); }))
         << "the batch waited for the search";
+    EXPECT_TRUE(finishes([&] { return delete_record(*core, "deleted").value_or(false); }))
+        << "the delete waited for the search";
+    EXPECT_TRUE(finishes([&] {
+        return upsert_record(*core, "upserted", std::vector<float>{9, 9}, json("{}"), std::nullopt).has_value();
+    })) << "the upsert waited for the search";
     end_search();
     search.join();
+    EXPECT_TRUE(marked_deleted(*core, deleted_slot));
+    EXPECT_TRUE(marked_deleted(*core, upserted_slot));
     auto hits = search_collection(*core, std::vector<float>{5, 3}, 1, nullptr);
     ASSERT_TRUE(hits);
     EXPECT_EQ((*hits)[0].id, "batched5");

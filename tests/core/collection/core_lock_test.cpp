@@ -58,6 +58,18 @@ TEST(CoreLockDeathTest, EachBrokenRuleAbortsWithWhatWasTakenWhere) {
         {"write transaction outside the commit step",
          [] { check_transaction_begin(std::source_location::current(), TxnKind::Write); },
          "a meta_db write transaction begun outside commit_lock"},
+        {"release of freed slots under the commit step",
+         [] {
+             take(CoreLock::Commit);
+             take(CoreLock::Release);
+         },
+         "release_lock taken while commit_lock is held \\(locks of one rank are never held together\\)"},
+        {"graph index under the release of freed slots",
+         [] {
+             take(CoreLock::Release, LockMode::Shared);
+             take(CoreLock::Index, LockMode::Shared);
+         },
+         "index_lock taken while release_lock is held \\(index_lock comes first\\)"},
         {"free list under the vector store",
          [] {
              take(CoreLock::VectorStore);
