@@ -132,7 +132,7 @@ public:
     // the buffer (both under one hold of mirror_lock); the free list in
     // memory lists the freed and kept-back slots and forgets the retaken
     // ones. Then, with commit_lock let go, each freed slot is released
-    // (marked deleted, hidden from the graph, handed to adds again) and the
+    // (hidden from the graph, marked deleted, handed to adds again) and the
     // graph marked stale when the effects say so. Returns how many freed
     // slots were not marked deleted yet. The caller holds no lock of rank 2
     // or more and no transaction. Nothing is applied when body or the

@@ -8,7 +8,7 @@
 // store's writer lock, that the record still holds the slot, and persists the
 // free list with the slot in it (which lists it in memory as held, so that
 // every later commit stores it too); only after that commit is the slot
-// marked deleted, hidden from the graph index and released to the in-memory
+// hidden from the graph index, marked deleted and released to the in-memory
 // free list, from where adds take it.
 //
 // The release holds release_lock exclusive, so no export is reading a
