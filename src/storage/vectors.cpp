@@ -30,6 +30,10 @@ namespace {
 // The deleted mark: a quiet NaN in a slot's first float.
 constexpr std::uint32_t kDeletedMarkBits = 0x7FC00000;
 
+StoreError not_allocated(std::uint64_t slot) {
+    return StoreError::text(StoreError::RecordNotFound, "Slot " + std::to_string(slot) + " not allocated");
+}
+
 StoreError overflows_isize() { return StoreError::io_message("memory map length overflows isize"); }
 
 template <class T>
@@ -288,7 +292,7 @@ Status VectorStore::reserve_before_writing() {
 
 Status VectorStore::write_slot(std::uint64_t slot, std::span<const float> vector) {
     if (vector.size() != dimensions_) return fail(StoreError::dimension_mismatch(dimensions_, vector.size()));
-    if (slot >= slot_count_) return fail(StoreError::RecordNotFound, "Slot " + std::to_string(slot) + " not allocated");
+    if (slot >= slot_count_) return fail(not_allocated(slot));
     if (auto st = reserve_before_writing(); !st) return st;
     return sys_pwrite_all(file_.get(), vector.data(), stride_, kVectorsHeaderSize + slot * stride_);
 }
@@ -303,7 +307,7 @@ std::size_t VectorStore::rows_to_write(std::span<const std::uint64_t> slots, con
             break;
         }
         if (slots[good] >= slot_count_) {
-            refused = fail(StoreError::RecordNotFound, "Slot " + std::to_string(slots[good]) + " not allocated");
+            refused = fail(not_allocated(slots[good]));
             break;
         }
     }
@@ -374,32 +378,33 @@ Status VectorStore::write_reserved_slots(std::span<const std::uint64_t> slots,
 }
 
 Result<std::span<const float>> VectorStore::read_slot(std::uint64_t slot) const {
-    if (slot >= slot_count_) return fail(StoreError::RecordNotFound, "Slot " + std::to_string(slot) + " not allocated");
+    if (slot >= slot_count_) return fail(not_allocated(slot));
     return slot_view(slot);
 }
 
 Status VectorStore::mark_deleted(std::uint64_t slot) {
-    if (slot >= slot_count_) return fail(StoreError::RecordNotFound, "Slot " + std::to_string(slot) + " not allocated");
+    if (slot >= slot_count_) return fail(not_allocated(slot));
     if (auto st = reserve_before_writing(); !st) return st;
     set_first_bits(slot, kDeletedMarkBits);
     return {};
 }
 
+// The mapping is the file's, not this object's state: a store into it
+// changes nothing of the store, as a positional write would not. Read and
+// written whole, for a reader that reads the mark while it is written.
+std::atomic_ref<std::uint32_t> VectorStore::first_word(std::uint64_t slot) const {
+    auto* first = const_cast<std::uint8_t*>(mapping_.data()) + kVectorsHeaderSize + slot * stride_;
+    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(first));
+}
+
 Status VectorStore::mark_reserved_deleted(std::uint64_t slot) const {
-    if (slot >= slot_count_) return fail(StoreError::RecordNotFound, "Slot " + std::to_string(slot) + " not allocated");
-    // The mapping is the file's, not this object's state: a store into it
-    // changes nothing of the store, as a positional write would not. Whole,
-    // for a reader that reads the mark meanwhile (deleted_mark_at).
-    auto* first = reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(mapping_.data()) + kVectorsHeaderSize +
-                                                   slot * stride_);
-    std::atomic_ref<std::uint32_t>(*first).store(kDeletedMarkBits, std::memory_order_relaxed);
+    if (slot >= slot_count_) return fail(not_allocated(slot));
+    first_word(slot).store(kDeletedMarkBits, std::memory_order_relaxed);
     return {};
 }
 
 bool VectorStore::deleted_mark_at(std::uint64_t slot) const {
-    auto* first = reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(mapping_.data()) + kVectorsHeaderSize +
-                                                   slot * stride_);
-    return std::isnan(std::bit_cast<float>(std::atomic_ref<std::uint32_t>(*first).load(std::memory_order_relaxed)));
+    return std::isnan(std::bit_cast<float>(first_word(slot).load(std::memory_order_relaxed)));
 }
 
 std::uint32_t VectorStore::first_bits(std::uint64_t slot) const {

@@ -19,6 +19,7 @@
 // so a full disk is an Io error from the call that needed the space, never a
 // fault in a store to the mapping. Writes reach the disk with sync_vectors.
 #include <cmath>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -149,6 +150,8 @@ private:
     friend Result<VectorStore> open_vector_store(const std::filesystem::path&, std::uint64_t);
     VectorStore() = default;
     void write_slot_count(std::uint64_t count);
+    // The first float of an allocated slot as a word read and written whole.
+    std::atomic_ref<std::uint32_t> first_word(std::uint64_t slot) const;
     // Reserves the whole file once before the first store into a file that
     // was opened with unreserved room (made sparse by an earlier version).
     Status reserve_before_writing();
