@@ -26,12 +26,24 @@
 // Waiters sleep on a condition variable rather than spin: a spinning waiter
 // would take a core from the pool threads that score the pass it waits on.
 //
-// The internal mutex is held only to queue, take a batch or hand over the
-// next pass, never while pass runs: it stands outside any lock order.
+// run_between(update) runs update where no pass runs, for a writer of what
+// passes read: at once, on the caller's thread, when no pass runs or is
+// about to; else the runner of the pass in progress runs it as that pass
+// ends (its locks let go), before the next pass begins, and run_between
+// returns once it has run, with what it threw. A writer then never waits on
+// a pass's locks, and the pass's runner, awake already, is not held up by
+// the time a sleeping writer takes to wake. update must not call serve or
+// run_between, nor wait for anything its caller holds.
+//
+// The internal mutex is held only to queue, take a batch, post an update or
+// hand over the next pass, never while pass or an update runs: it stands
+// outside any lock order.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -60,28 +72,23 @@ public:
                                [&] { return waiting_.size() >= last_batch_; });
         std::vector<Waiter*> batch;
         batch.swap(waiting_);
+        // Updates posted while this runner waited for its turn or gathered.
+        std::vector<Update*> before = std::exchange(updates_, {});
         lock.unlock();
+        run_updates(before);
 
-        // Runs however pass ends: the batch is served and the next caller
-        // that waits (one that came during the pass) runs the next pass.
+        // Runs however pass ends: the batch is served, and the turn ends.
         struct Finish {
             SharedPass& self;
             std::vector<Waiter*>& batch;
             std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
             ~Finish() {
                 const auto took = std::chrono::steady_clock::now() - began;
-                {
-                    std::lock_guard relock(self.mu_);
-                    self.last_batch_ = batch.size();
-                    self.last_pass_ = took;
-                    for (Waiter* w : batch) w->done = true;
-                    if (self.waiting_.empty())
-                        self.running_ = false;
-                    else
-                        self.waiting_.front()->runs_next = true;
-                }
-                // Outside the mutex, so the waiters it wakes find it free.
-                self.turn_.notify_all();
+                std::unique_lock relock(self.mu_);
+                self.last_batch_ = batch.size();
+                self.last_pass_ = took;
+                for (Waiter* w : batch) w->done = true;
+                self.end_turn(relock);
             }
         } finish{*this, batch};
 
@@ -89,6 +96,32 @@ public:
         items.reserve(batch.size());
         for (Waiter* w : batch) items.push_back(w->item);
         std::forward<Pass>(pass)(std::span<T* const>(items));
+    }
+
+    template <class Fn>
+    void run_between(Fn&& update) {
+        const std::function<void()> work(std::forward<Fn>(update));
+        Update posted{&work, false, nullptr};
+        {
+            std::unique_lock lock(mu_);
+            if (running_) {
+                updates_.push_back(&posted);
+                ran_.wait(lock, [&] { return posted.ran; });
+                if (posted.error) std::rethrow_exception(posted.error);
+                return;
+            }
+            // This update takes the turn a pass would: a caller that comes
+            // meanwhile waits for it as it would for a pass.
+            running_ = true;
+        }
+        struct EndTurn {
+            SharedPass& self;
+            ~EndTurn() {
+                std::unique_lock lock(self.mu_);
+                self.end_turn(lock);
+            }
+        } end{*this};
+        work();
     }
 
     // How many callers wait for the next pass, the one that will run it
@@ -99,17 +132,69 @@ public:
         return waiting_.size();
     }
 
+    // How many updates wait for the pass in progress to end.
+    std::size_t posted() const {
+        std::lock_guard lock(mu_);
+        return updates_.size();
+    }
+
 private:
     struct Waiter {
         T* item;
         bool done = false;
         bool runs_next = false;
     };
+    struct Update {
+        const std::function<void()>* work;
+        bool ran = false;
+        std::exception_ptr error;
+    };
+
+    // Runs updates in the order they were posted, each caught so that its
+    // poster, not this thread, sees what it threw, and wakes their posters.
+    void run_updates(const std::vector<Update*>& updates) {
+        if (updates.empty()) return;
+        for (Update* u : updates) {
+            try {
+                (*u->work)();
+            } catch (...) {
+                u->error = std::current_exception();
+            }
+        }
+        {
+            std::lock_guard lock(mu_);
+            for (Update* u : updates) u->ran = true;
+        }
+        ran_.notify_all();
+    }
+
+    // Ends the turn of a pass or an update, lock holding mu_: runs the
+    // updates posted meanwhile (mu_ let go while they run), then hands the
+    // next turn to the first caller that waits, if any.
+    void end_turn(std::unique_lock<std::mutex>& lock) {
+        while (!updates_.empty()) {
+            std::vector<Update*> posted = std::exchange(updates_, {});
+            lock.unlock();
+            // The callers of the pass just served need not wait for them.
+            turn_.notify_all();
+            run_updates(posted);
+            lock.lock();
+        }
+        if (waiting_.empty())
+            running_ = false;
+        else
+            waiting_.front()->runs_next = true;
+        lock.unlock();
+        // Outside the mutex, so the waiters it wakes find it free.
+        turn_.notify_all();
+    }
 
     mutable std::mutex mu_;
     std::condition_variable turn_;      // a waiter's turn came, or its pass ended
     std::condition_variable gathered_;  // the next pass's runner has company enough
+    std::condition_variable ran_;       // posted updates have run
     std::vector<Waiter*> waiting_;
+    std::vector<Update*> updates_;      // posted, not yet run
     bool running_ = false;
     std::size_t last_batch_ = 0;
     std::chrono::nanoseconds last_pass_{0};

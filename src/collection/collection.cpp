@@ -155,11 +155,13 @@ Result<std::uint64_t> Collection::store_commit(const std::function<Status(WriteT
 
 void Collection::apply_commit(std::uint64_t id, const CommitEffects& effects,
                               const std::vector<std::uint64_t>& newly_listed, std::source_location where) {
-    {
+    // Between two passes over the mirror, so that it waits for no pass: a
+    // pass in progress runs it as it ends.
+    mirror_passes_.run_between([&] {
         auto mirror = mirror_.exclusive(where);
         mirror->note(id, effects.records);
         if (effects.stores_flush) pending_.exclusive(where)->writing.reset();
-    }
+    });
     // Listed in memory too before the next commit stores the list, held
     // until released: every later commit stores them as well.
     if (!newly_listed.empty() || !effects.retaken.empty()) {

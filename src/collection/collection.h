@@ -129,7 +129,9 @@ public:
     // store's map have to grow), stores the free list with what body listed
     // in `effects`, commits, and applies the effects: the mirror notes the
     // records and, when the flush in progress was stored, its entries leave
-    // the buffer (both under one hold of mirror_lock); the free list in
+    // the buffer (both under one hold of mirror_lock, between two passes
+    // over the mirror: a pass in progress runs this part as it ends, on its
+    // own thread, while the step waits for it); the free list in
     // memory lists the freed and kept-back slots and forgets the retaken
     // ones. Then, with commit_lock let go, each freed slot is released
     // (hidden from the graph, marked deleted, handed to adds again) and the
@@ -217,7 +219,8 @@ public:
     // until the mirror and the buffer have it (0 when none is), and whether
     // it stores the flush in progress. A reader that meets it in the store
     // before its effects are applied (the step waits for the reader's hold
-    // of mirror_lock) reads it through these instead of waiting.
+    // of mirror_lock, or for the pass in progress) reads it through these
+    // instead of waiting.
     std::atomic<std::uint64_t> in_flight_commit_{0};
     std::atomic<bool> in_flight_stores_flush_{false};
 
@@ -237,10 +240,14 @@ public:
 
     // The in-memory copy of table "records" that the exact search scans.
     Guarded<RecordMirror, FairSharedMutex, CoreLock::Mirror> mirror_;
-    // Exact searches that wait to be scored in the next pass over the mirror.
-    // Its mutex is held only inside the queue, never with another lock; a
-    // search waiting in it holds index_lock shared, and the pass takes
-    // mirror_lock and then vector_store_lock as a search does.
+    // Exact searches that wait to be scored in the next pass over the mirror,
+    // and the commit step's changes to the mirror, run between two passes
+    // (SharedPass::run_between). Its mutex is held only inside the queue,
+    // never with another lock; a search waiting in it holds index_lock
+    // shared, and the pass takes mirror_lock and then vector_store_lock as a
+    // search does. A commit's change that a pass's runner runs takes
+    // mirror_lock and pending_lock on that thread, which holds index_lock
+    // shared alone then.
     SharedPass<MirrorQuery> mirror_passes_;
 
 private:
