@@ -76,6 +76,7 @@ public:
         std::vector<Update*> before = std::exchange(updates_, {});
         lock.unlock();
         run_updates(before);
+        if (!before.empty()) ran_.notify_all();
 
         // Runs however pass ends: the batch is served, and the turn ends.
         struct Finish {
@@ -151,9 +152,9 @@ private:
     };
 
     // Runs updates in the order they were posted, each caught so that its
-    // poster, not this thread, sees what it threw, and wakes their posters.
+    // poster, not this thread, sees what it threw, and marks them run; the
+    // caller wakes their posters (ran_).
     void run_updates(const std::vector<Update*>& updates) {
-        if (updates.empty()) return;
         for (Update* u : updates) {
             try {
                 (*u->work)();
@@ -161,23 +162,21 @@ private:
                 u->error = std::current_exception();
             }
         }
-        {
-            std::lock_guard lock(mu_);
-            for (Update* u : updates) u->ran = true;
-        }
-        ran_.notify_all();
+        std::lock_guard lock(mu_);
+        for (Update* u : updates) u->ran = true;
     }
 
     // Ends the turn of a pass or an update, lock holding mu_: runs the
-    // updates posted meanwhile (mu_ let go while they run), then hands the
-    // next turn to the first caller that waits, if any.
+    // updates posted meanwhile (mu_ let go while they run), hands the next
+    // turn to the first caller that waits, if any, and then wakes the
+    // updates' posters: the next pass need not wait for that.
     void end_turn(std::unique_lock<std::mutex>& lock) {
+        bool ran_any = false;
         while (!updates_.empty()) {
             std::vector<Update*> posted = std::exchange(updates_, {});
             lock.unlock();
-            // The callers of the pass just served need not wait for them.
-            turn_.notify_all();
             run_updates(posted);
+            ran_any = true;
             lock.lock();
         }
         if (waiting_.empty())
@@ -187,6 +186,7 @@ private:
         lock.unlock();
         // Outside the mutex, so the waiters it wakes find it free.
         turn_.notify_all();
+        if (ran_any) ran_.notify_all();
     }
 
     mutable std::mutex mu_;
