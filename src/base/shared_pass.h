@@ -32,13 +32,18 @@
 // ends (its locks let go), before the next pass begins, and run_between
 // returns once it has run, with what it threw. A writer then never waits on
 // a pass's locks, and the pass's runner, awake already, is not held up by
-// the time a sleeping writer takes to wake. update must not call serve or
-// run_between, nor wait for anything its caller holds.
+// the time a sleeping writer takes to wake. Nor does the runner wake the
+// writer: waking a sleeping thread costs the waker tens of microseconds on a
+// busy machine (and the woken thread often takes its core), which would fall
+// on a search; the writer looks again every kPostedPoll, sleeping between.
+// update must not call serve or run_between, nor wait for anything its
+// caller holds.
 //
 // The internal mutex is held only to queue, take a batch, post an update or
 // hand over the next pass, never while pass or an update runs: it stands
 // outside any lock order.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -46,6 +51,7 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +61,7 @@ template <class T>
 class SharedPass {
 public:
     static constexpr std::chrono::microseconds kMaxGather{250};
+    static constexpr std::chrono::microseconds kPostedPoll{50};
 
     template <class Pass>
     void serve(T& item, Pass&& pass) {
@@ -76,7 +83,6 @@ public:
         std::vector<Update*> before = std::exchange(updates_, {});
         lock.unlock();
         run_updates(before);
-        if (!before.empty()) ran_.notify_all();
 
         // Runs however pass ends: the batch is served, and the turn ends.
         struct Finish {
@@ -102,12 +108,13 @@ public:
     template <class Fn>
     void run_between(Fn&& update) {
         const std::function<void()> work(std::forward<Fn>(update));
-        Update posted{&work, false, nullptr};
+        Update posted{&work};
         {
             std::unique_lock lock(mu_);
             if (running_) {
                 updates_.push_back(&posted);
-                ran_.wait(lock, [&] { return posted.ran; });
+                lock.unlock();
+                while (!posted.ran.load(std::memory_order_acquire)) std::this_thread::sleep_for(kPostedPoll);
                 if (posted.error) std::rethrow_exception(posted.error);
                 return;
             }
@@ -147,36 +154,32 @@ private:
     };
     struct Update {
         const std::function<void()>* work;
-        bool ran = false;
-        std::exception_ptr error;
+        std::exception_ptr error = nullptr;
+        // Set last: once it is, the poster may return and the entry end.
+        std::atomic<bool> ran{false};
     };
 
     // Runs updates in the order they were posted, each caught so that its
-    // poster, not this thread, sees what it threw, and marks them run; the
-    // caller wakes their posters (ran_).
-    void run_updates(const std::vector<Update*>& updates) {
+    // poster, not this thread, sees what it threw, and marks each run.
+    static void run_updates(const std::vector<Update*>& updates) {
         for (Update* u : updates) {
             try {
                 (*u->work)();
             } catch (...) {
                 u->error = std::current_exception();
             }
+            u->ran.store(true, std::memory_order_release);
         }
-        std::lock_guard lock(mu_);
-        for (Update* u : updates) u->ran = true;
     }
 
     // Ends the turn of a pass or an update, lock holding mu_: runs the
-    // updates posted meanwhile (mu_ let go while they run), hands the next
-    // turn to the first caller that waits, if any, and then wakes the
-    // updates' posters: the next pass need not wait for that.
+    // updates posted meanwhile (mu_ let go while they run), then hands the
+    // next turn to the first caller that waits, if any.
     void end_turn(std::unique_lock<std::mutex>& lock) {
-        bool ran_any = false;
         while (!updates_.empty()) {
             std::vector<Update*> posted = std::exchange(updates_, {});
             lock.unlock();
             run_updates(posted);
-            ran_any = true;
             lock.lock();
         }
         if (waiting_.empty())
@@ -186,13 +189,11 @@ private:
         lock.unlock();
         // Outside the mutex, so the waiters it wakes find it free.
         turn_.notify_all();
-        if (ran_any) ran_.notify_all();
     }
 
     mutable std::mutex mu_;
     std::condition_variable turn_;      // a waiter's turn came, or its pass ended
     std::condition_variable gathered_;  // the next pass's runner has company enough
-    std::condition_variable ran_;       // posted updates have run
     std::vector<Waiter*> waiting_;
     std::vector<Update*> updates_;      // posted, not yet run
     bool running_ = false;
