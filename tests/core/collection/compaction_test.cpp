@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cmath>
+#include <map>
+#include <thread>
 
+#include "collection/batch_add.h"
 #include "collection/sync.h"
 #include "collection/upsert_delete.h"
 #include "support/collection_fixture.h"
@@ -81,6 +86,213 @@ TEST_F(CompactionTest, NanVectorsAndSlotsBeyondTheFile) {
     // A slot the file does not have is never handed out.
     EXPECT_EQ(Access::free_slots(*core), std::vector<std::uint64_t>{0});
     EXPECT_EQ(stored_count(*core), 0u);
+}
+
+// What one stored record is when compaction starts, and what compaction
+// must do with it.
+enum class Expiry { None, Past, ThisSecond, Future };
+enum class SlotOf { Own, BeyondTheFile, LiveRecord };
+enum class Fate { Stays, Expired, Tombstone };
+
+struct RecordCase {
+    const char* id;  // the table holds the rows in this (key) order
+    RecordState state;
+    Expiry expiry;
+    SlotOf slot;
+    bool nan_vector;         // its vector's first component is NaN
+    bool free_and_marked;    // f+m: slot listed free and marked before (a failed delete's Tombstone)
+    bool listed_free;        // slot listed free (unmarked) while the record names it
+    bool replaced_meanwhile; // stored again, unexpired, between the walk and the removal
+    Fate fate;
+    bool marked;    // compaction marks its slot deleted (counts in bytes_freed)
+    bool appended;  // compaction appends its slot to the free list
+};
+
+// Every kind of record a compaction meets, in one collection: what stays,
+// what each removal counts as, which slots are marked and freed, and the
+// free list's order (stored and in memory) afterwards.
+TEST_F(CompactionTest, EndStateOfEveryKindOfRecord) {
+    using S = RecordState;
+    const RecordCase cases[] = {
+        // id                   state         expiry               slot                  nan    f+m    listed replaced fate              marked appended
+        {"a_expired",           S::Active,    Expiry::Past,        SlotOf::Own,          false, false, false, false,   Fate::Expired,    true,  true},
+        {"b_expired_pending",   S::Pending,   Expiry::Past,        SlotOf::Own,          false, false, false, false,   Fate::Expired,    true,  true},
+        // Its slot went back when it became one and holds h_live's vector now.
+        {"c_tomb_reused",       S::Tombstone, Expiry::None,        SlotOf::LiveRecord,   false, false, false, false,   Fate::Tombstone,  false, false},
+        {"d_tomb_free",         S::Tombstone, Expiry::None,        SlotOf::Own,          false, true,  false, false,   Fate::Tombstone,  false, false},
+        {"e_beyond",            S::Active,    Expiry::Past,        SlotOf::BeyondTheFile, false, false, false, false,  Fate::Expired,    false, false},
+        {"e_expired_tomb",      S::Tombstone, Expiry::Past,        SlotOf::Own,          false, false, false, false,   Fate::Expired,    false, false},
+        {"f_nan",               S::Active,    Expiry::ThisSecond,  SlotOf::Own,          true,  false, false, false,   Fate::Expired,    false, true},
+        {"g_already_free",      S::Active,    Expiry::Past,        SlotOf::Own,          false, false, true,  false,   Fate::Expired,    true,  false},
+        {"h_live",              S::Active,    Expiry::Future,      SlotOf::Own,          false, false, false, false,   Fate::Stays,      false, false},
+        {"h_live_pending",      S::Pending,   Expiry::None,        SlotOf::Own,          false, false, false, false,   Fate::Stays,      false, false},
+        {"i_replaced",          S::Active,    Expiry::Past,        SlotOf::Own,          false, false, false, true,    Fate::Stays,      false, false},
+        {"j_expired",           S::Active,    Expiry::Past,        SlotOf::Own,          false, false, false, false,   Fate::Expired,    true,  true},
+    };
+    auto core = open();
+    hold_buffer(*core);  // the clock stands still: "this second" stays this second
+    const std::uint64_t now = now_unix_secs();
+    auto expires = [&](Expiry e) -> std::optional<std::uint64_t> {
+        switch (e) {
+            case Expiry::None: return std::nullopt;
+            case Expiry::Past: return now - 10;
+            case Expiry::ThisSecond: return now;
+            case Expiry::Future: return now + 1000;
+        }
+        return std::nullopt;
+    };
+    // Records with a slot of their own are added in key order: slots 0, 1, ...
+    std::map<std::string, std::uint64_t> slot_of;
+    for (const auto& c : cases) {
+        if (c.slot != SlotOf::Own) continue;
+        const std::uint64_t next = slot_of.size();
+        slot_of[c.id] = next;
+        add(*core, {c.nan_vector ? NAN : float(slot_of[c.id] + 1), 1}, c.id);
+    }
+    ASSERT_TRUE(sync_collection(*core));
+    const std::uint64_t slot_count = Access::slot_count(*core);
+    std::vector<std::uint64_t> free_before;
+    for (const auto& c : cases) {
+        if (c.slot == SlotOf::BeyondTheFile) slot_of[c.id] = slot_count + 1000;
+        if (c.slot == SlotOf::LiveRecord) slot_of[c.id] = slot_of.at("h_live");
+        put(*core, c.id, slot_of[c.id], c.state, expires(c.expiry));
+        if (c.free_and_marked) {
+            ASSERT_TRUE(Access::vectors_exclusive(*core)->mark_deleted(slot_of[c.id]));
+        }
+        if (c.free_and_marked || c.listed_free) {
+            Access::free_slot(*core, slot_of[c.id]);
+            free_before.push_back(slot_of[c.id]);
+        }
+    }
+    ASSERT_TRUE(Access::store_free_list(*core, {}));
+
+    // The replacements land while the compaction waits for its first
+    // removal (it has walked the table by then; should it not have, it
+    // never sees them expired, and the end is the same).
+    const Record replaced{"i_replaced", slot_of.at("i_replaced"), R"({"again":1})", now, std::nullopt, S::Active};
+    std::optional<Result<CompactStats>> result;
+    std::thread compacting;
+    {
+        auto no_removal = Access::delete_exclusive(*core);
+        compacting = std::thread([&] { result = compact_collection(*core); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const auto& c : cases)
+            if (c.replaced_meanwhile) put_raw(*core, replaced);
+    }
+    compacting.join();
+    ASSERT_TRUE(result && *result) << (result && !*result ? (*result).error().message() : "no result");
+    const CompactStats& stats = **result;
+
+    CompactStats expected_stats;
+    std::vector<std::uint64_t> expected_free = free_before;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::uint64_t slot = slot_of.at(c.id);
+        if (c.fate == Fate::Expired) ++expected_stats.expired_removed;
+        if (c.fate == Fate::Tombstone) ++expected_stats.tombstones_removed;
+        if (c.marked) expected_stats.bytes_freed += 2 * 4;
+        if (c.appended) expected_free.push_back(slot);
+        auto now_stored = stored(*core, c.id);
+        if (c.fate != Fate::Stays) {
+            EXPECT_FALSE(now_stored);
+        } else if (!now_stored) {
+            ADD_FAILURE() << "removed";
+        } else {
+            const Record as_put{c.id, slot, "{}", 0, expires(c.expiry), c.state};
+            EXPECT_EQ(*now_stored, c.replaced_meanwhile ? replaced : as_put);
+        }
+        if (slot < slot_count) {
+            EXPECT_EQ(marked_deleted(*core, slot), c.marked || c.nan_vector || c.free_and_marked);
+        }
+    }
+    EXPECT_EQ(stats.expired_removed, expected_stats.expired_removed);
+    EXPECT_EQ(stats.tombstones_removed, expected_stats.tombstones_removed);
+    EXPECT_EQ(stats.bytes_freed, expected_stats.bytes_freed);
+    EXPECT_EQ(Access::free_slots(*core), expected_free);
+    {
+        auto txn = begin_read_txn(Access::meta_db(*core));
+        EXPECT_EQ(load_freelist(*txn)->entries(), expected_free);
+    }
+    EXPECT_EQ(Access::slot_count(*core), slot_count);
+    EXPECT_EQ(*collection_len(*core), 2u);  // h_live, i_replaced (a Pending record is not live)
+    // Nothing is left to remove.
+    auto again = compact(*core);
+    EXPECT_EQ(again.expired_removed + again.tombstones_removed + again.bytes_freed, 0u);
+    EXPECT_EQ(Access::free_slots(*core), expected_free);
+}
+
+// A long work list ends where removing one record after another ends: the
+// same counts, marks and free list, in key order across the whole list.
+TEST_F(CompactionTest, ManyRecordsEndAsRemovedOneByOne) {
+    constexpr std::uint64_t kCount = 9000;
+    auto core = open();
+    hold_buffer(*core);
+    auto id_of = [](std::uint64_t i) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "r%05llu", static_cast<unsigned long long>(i));
+        return std::string(buf);
+    };
+    {
+        BatchInput batch;
+        batch.ids.emplace();
+        for (std::uint64_t i = 0; i < kCount; ++i) {
+            batch.rows.push_back({float(i + 1), 1});
+            batch.metadata.push_back(json("{}"));
+            batch.ids->push_back(id_of(i));
+        }
+        ASSERT_TRUE(add_batch_records(*core, std::move(batch)));
+    }
+    const std::uint64_t slot_count = Access::slot_count(*core);
+    const std::uint64_t now = now_unix_secs();
+    // By i % 6: expired, live, a failed delete's Tombstone (slot marked and
+    // free), expired Pending, expired beyond the file, expired Tombstone.
+    std::vector<std::uint64_t> expected_free;
+    std::vector<std::uint64_t> freed_in_key_order;
+    CompactStats expected;
+    {
+        auto w = begin_write_txn(Access::meta_db(*core));
+        for (std::uint64_t i = 0; i < kCount; ++i) {
+            Record r{id_of(i), i, "{}", 0, now - 1, RecordState::Active};
+            switch (i % 6) {
+                case 0: freed_in_key_order.push_back(i); ++expected.expired_removed; break;
+                case 1: r.expires_at = std::nullopt; break;
+                case 2:
+                    r.expires_at = std::nullopt;
+                    r.state = RecordState::Tombstone;
+                    ASSERT_TRUE(Access::vectors_exclusive(*core)->mark_deleted(i));
+                    Access::free_slot(*core, i);
+                    expected_free.push_back(i);
+                    ++expected.tombstones_removed;
+                    break;
+                case 3: r.state = RecordState::Pending; freed_in_key_order.push_back(i); ++expected.expired_removed; break;
+                case 4: r.slot = slot_count + i; ++expected.expired_removed; break;
+                case 5: r.state = RecordState::Tombstone; ++expected.expired_removed; break;
+            }
+            ASSERT_TRUE(put_record(*w, r));
+        }
+        ASSERT_TRUE(w->commit());
+    }
+    ASSERT_TRUE(Access::store_free_list(*core, {}));
+    expected_free.insert(expected_free.end(), freed_in_key_order.begin(), freed_in_key_order.end());
+    expected.bytes_freed = freed_in_key_order.size() * 2 * 4;
+
+    auto stats = compact(*core);
+    EXPECT_EQ(stats.expired_removed, expected.expired_removed);
+    EXPECT_EQ(stats.tombstones_removed, expected.tombstones_removed);
+    EXPECT_EQ(stats.bytes_freed, expected.bytes_freed);
+    EXPECT_EQ(Access::free_slots(*core), expected_free);
+    {
+        auto txn = begin_read_txn(Access::meta_db(*core));
+        EXPECT_EQ(load_freelist(*txn)->entries(), expected_free);
+    }
+    EXPECT_EQ(stored_count(*core), kCount / 6);
+    EXPECT_EQ(*collection_len(*core), kCount / 6);
+    std::uint64_t wrong_marks = 0;
+    for (std::uint64_t i = 0; i < kCount; ++i) {
+        const bool should = i % 6 == 0 || i % 6 == 2 || i % 6 == 3;
+        wrong_marks += marked_deleted(*core, i) != should;
+    }
+    EXPECT_EQ(wrong_marks, 0u);
 }
 
 #ifdef TESSELLO_FAULT_INJECTION
