@@ -1,8 +1,11 @@
 #pragma once
 // compact_collection: removes every stored record that has expired or is a
-// Tombstone, marks the slots of removed records deleted and frees them, one
-// write transaction per record. The write-behind
-// buffer, the vector file's length and the graph index are left alone.
+// Tombstone, marks the slots of removed records deleted and frees them. The
+// records go a chunk of the walk's list per write transaction, in key order,
+// each commit storing the free list with the chunk's slots in it: a failure
+// or a crash leaves the chunks before it removed and the rest as they were,
+// and the error is returned. The write-behind buffer, the vector file's
+// length and the graph index are left alone.
 // Compactions may run at once: each record removed counts in the statistics
 // of the one that removed it.
 //
