@@ -12,6 +12,7 @@
 #include "collection/sync.h"
 #include "collection/upsert_delete.h"
 #include "support/collection_fixture.h"
+#include "support/consistency_check.h"
 #include "base/fault_injection.h"
 
 namespace tessello {
@@ -309,6 +310,47 @@ TEST_F(CompactionTest, TombstoneOfAFailedDeleteLeavesTheReusedSlotAlone) {
     EXPECT_EQ(stats.bytes_freed, 0u);
     EXPECT_TRUE(Access::free_slots(*core).empty());
     EXPECT_EQ((*Access::read_slot(*core, 0))[0], 5.0f);
+}
+
+// A failed transaction of a long work list: the chunks before it removed,
+// its records and the later ones stored as they were, their slots neither
+// marked nor listed, and the error returned; the next compaction ends where
+// an uninterrupted one would.
+TEST_F(CompactionTest, FailedChunkLeavesItAndTheLaterOnesAsTheyWere) {
+    auto core = open();
+    hold_buffer(*core);
+    BatchInput batch;
+    batch.ids.emplace();
+    batch.ttls.emplace();
+    std::vector<testing::Removable> expired;
+    for (std::uint64_t i = 0; i < 3000; ++i) {
+        batch.rows.push_back({float(i + 1), 1});
+        batch.metadata.push_back(json("{}"));
+        batch.ids->push_back("e" + std::to_string(10000 + i));
+        batch.ttls->push_back(0);
+        expired.push_back({batch.ids->back(), i});
+    }
+    ASSERT_TRUE(add_batch_records(*core, std::move(batch)));
+    arm_fault(FaultPoint::Commit, 1);  // the second transaction
+    auto r = compact_collection(*core);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StoreError::Transaction);
+    auto left = testing::check_removed_prefix(*core, expired);
+    EXPECT_TRUE(left.violations.empty()) << left.violations.front();
+    EXPECT_GT(left.removed, 0u);
+    EXPECT_LT(left.removed, expired.size());
+    for (std::uint64_t i = 0; i < expired.size(); ++i)
+        EXPECT_EQ(marked_deleted(*core, i), i < left.removed) << "slot " << i;
+    {
+        auto txn = begin_read_txn(Access::meta_db(*core));
+        EXPECT_EQ(load_freelist(*txn)->entries(), Access::free_slots(*core));
+    }
+    auto rest = compact(*core);
+    EXPECT_EQ(rest.expired_removed, expired.size() - left.removed);
+    EXPECT_EQ(rest.bytes_freed, (expired.size() - left.removed) * 2 * 4);
+    auto all = testing::check_removed_prefix(*core, expired);
+    EXPECT_TRUE(all.violations.empty()) << all.violations.front();
+    EXPECT_EQ(all.removed, expired.size());
 }
 
 TEST_F(CompactionTest, FailedRemovalTakesTheMarkBackAndKeepsTheSlot) {

@@ -15,6 +15,11 @@
 // beyond the vector file. It returns the violations as text (empty: sound)
 // and what it found, so a caller can take the found state as the new
 // starting point.
+//
+// check_removed_prefix looks at what a compaction, whole or cut short,
+// left of the records it was to remove: the records removed are those before
+// some point of the key order, and the free list names their slots, in that
+// order, behind the slots it listed before.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -184,6 +189,44 @@ inline CheckReport check_collection(Collection& core, const ExpectedRecords& exp
         if (auto it = named.find(s); it != named.end())
             violation("slot " + std::to_string(s) + " is free and named by '" + it->second + "'");
     }
+    return report;
+}
+
+// A record a compaction removes: its identifier and the slot it frees.
+struct Removable {
+    std::string id;
+    std::uint64_t slot;
+};
+
+struct PrefixReport {
+    std::vector<std::string> violations;
+    std::size_t removed = 0;  // how many of the records are gone
+};
+
+// `removable` in key order; `listed_before` the free list when the
+// compaction began. On a core that nothing else uses.
+inline PrefixReport check_removed_prefix(Collection& core, const std::vector<Removable>& removable,
+                                         const std::vector<std::uint64_t>& listed_before = {}) {
+    PrefixReport report;
+    std::vector<std::uint64_t> expected_free = listed_before;
+    std::optional<std::string> first_left;
+    auto txn = CollectionTestAccess::read_txn(core);
+    if (!txn) return {{"read transaction: " + txn.error().message()}, 0};
+    for (const Removable& r : removable) {
+        auto stored = get_record(*txn, r.id);
+        if (!stored) return {{"reading '" + r.id + "': " + stored.error().message()}, 0};
+        if (*stored) {
+            if (!first_left) first_left = r.id;
+            continue;
+        }
+        if (first_left)
+            report.violations.push_back("'" + r.id + "' is removed, but '" + *first_left + "' before it is not");
+        ++report.removed;
+        expected_free.push_back(r.slot);
+    }
+    if (CollectionTestAccess::free_slots(core) != expected_free)
+        report.violations.push_back("the free list is not the slots listed before and those of the " +
+                                    std::to_string(report.removed) + " records removed, in key order");
     return report;
 }
 

@@ -26,6 +26,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -607,6 +610,71 @@ TEST_F(CrashTest, KilledAtRandomMomentsKeepsEveryAcknowledgedWrite) {
     EXPECT_GT(totals.kills, 0u);
 }
 
+// One call of a child process, killed at a chosen moment: the child (this
+// test in `role`, given TESSELLO_CRASH_DIR and `env`) works on a fresh copy
+// of `start` at `db_dir`, writes "R\n" to descriptor 3 when it is about to
+// make the call and "A\n" once the call returned, and ends.
+struct KilledCall {
+    std::string role;
+    std::filesystem::path start;
+    std::filesystem::path db_dir;
+    std::map<std::string, std::string> env;
+
+    // Runs the call, killed `delay` after "R" (never, when none); `took` is
+    // then how long the call ran. Whether it finished: otherwise it was
+    // killed before "A" (anything else is a failure of the test).
+    bool run(std::optional<std::chrono::microseconds> delay, std::chrono::microseconds* took) const {
+        std::filesystem::remove_all(db_dir);
+        std::filesystem::copy(start, db_dir, std::filesystem::copy_options::recursive);
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        auto child_env = env;
+        child_env["TESSELLO_CRASH_DIR"] = db_dir.string();
+        const pid_t pid = testing::spawn_self(role, child_env, fds[1]);
+        ::close(fds[1]);
+        EXPECT_GT(pid, 0);
+        std::string messages;
+        char c = 0;
+        while (messages.size() < 2 && ::read(fds[0], &c, 1) == 1) messages += c;
+        const auto began = std::chrono::steady_clock::now();
+        if (delay) {
+            ::usleep(static_cast<useconds_t>(delay->count()));
+            ::kill(pid, SIGKILL);
+        }
+        const testing::ChildEnd end = testing::wait_child(pid);
+        if (took)
+            *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+        read_messages(fds[0], messages, std::chrono::steady_clock::now());
+        ::close(fds[0]);
+        const bool finished = messages == "R\nA\n";
+        EXPECT_TRUE(finished || (messages == "R\n" && !end.exited && end.signal == SIGKILL))
+            << "the child (" << role << ") ended with " << end.describe() << " after \"" << messages << "\"";
+        return finished;
+    }
+
+    // Runs the call once to its end, to learn how long it takes, then
+    // `rounds` times killed at a random moment within a tenth more than
+    // that, calling check(finished) after each run; how many of the kills
+    // landed inside the call.
+    int run_killed_at_random(int rounds, const std::function<void(bool finished)>& check) const {
+        std::mt19937_64 timing(std::random_device{}());
+        std::chrono::microseconds whole{0};
+        check(run(std::nullopt, &whole));
+        if (::testing::Test::HasFailure()) return 0;
+        int inside = 0;
+        for (int r = 0; r < rounds && !::testing::Test::HasFailure(); ++r) {
+            const auto delay = std::chrono::microseconds(
+                std::uniform_int_distribution<std::int64_t>(0, whole.count() + whole.count() / 10)(timing));
+            const bool finished = run(delay, nullptr);
+            inside += !finished;
+            check(finished);
+        }
+        std::printf("%s: %d of %d kills inside a call of %lld ms\n", role.c_str(), inside, rounds,
+                    static_cast<long long>(whole.count() / 1000));
+        return inside;
+    }
+};
+
 // An import of records that are already stored replaces them a batch at a
 // time, each in the commit that stores its new version; a kill at any moment
 // of it leaves every line in its old or its new version, and the collection
@@ -651,8 +719,7 @@ TEST_F(CrashTest, KilledDuringAReimportKeepsEveryLineOldOrNew) {
     }
     std::vector<int> order;
     for (int n = 0; n < kStored + kNew; ++n) order.push_back(n);
-    std::mt19937_64 timing(std::random_device{}());
-    std::shuffle(order.begin(), order.end(), timing);
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(std::random_device{}()));
     std::string text = "{\"version\":1,\"collection\":\"a\",\"dimensions\":4,\"metric\":\"l2\","
                        "\"record_count\":0,\"exported_at\":0}\n";
     ExpectedRecords during = before, after;
@@ -671,55 +738,84 @@ TEST_F(CrashTest, KilledDuringAReimportKeepsEveryLineOldOrNew) {
     const auto file = dir / "in.ndjson";
     std::ofstream(file) << text;
 
-    // One round: a fresh copy of the start, the import killed after `delay`
-    // (never, when none); what the copy holds then is checked.
-    auto round = [&](std::optional<std::chrono::microseconds> delay, std::chrono::microseconds* took) {
-        const auto db_dir = dir / "db";
-        std::filesystem::remove_all(db_dir);
-        std::filesystem::copy(start, db_dir, std::filesystem::copy_options::recursive);
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        const pid_t pid = testing::spawn_self(
-            "reimporter", {{"TESSELLO_CRASH_DIR", db_dir.string()}, {"TESSELLO_CRASH_FILE", file.string()}}, fds[1]);
-        ::close(fds[1]);
-        EXPECT_GT(pid, 0);
-        std::string messages;
-        char c = 0;
-        while (messages.size() < 2 && ::read(fds[0], &c, 1) == 1) messages += c;
-        const auto began = std::chrono::steady_clock::now();
-        if (delay) {
-            ::usleep(static_cast<useconds_t>(delay->count()));
-            ::kill(pid, SIGKILL);
-        }
-        const testing::ChildEnd end = testing::wait_child(pid);
-        if (took)
-            *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-        read_messages(fds[0], messages, std::chrono::steady_clock::now());
-        ::close(fds[0]);
-        const bool finished = messages == "R\nA\n";
-        EXPECT_TRUE(finished || (messages == "R\n" && !end.exited && end.signal == SIGKILL))
-            << "the importer ended with " << end.describe() << " after \"" << messages << "\"";
-        auto db = Database::open(db_dir.string());
-        EXPECT_TRUE(db) << db.error().message();
-        if (!db) return false;
+    const KilledCall call{"reimporter", start, dir / "db", {{"TESSELLO_CRASH_FILE", file.string()}}};
+    const int inside = call.run_killed_at_random(30, [&](bool finished) {
+        auto db = Database::open(call.db_dir.string());
+        ASSERT_TRUE(db) << db.error().message();
         auto core = (*db)->get_collection("a");
-        EXPECT_TRUE(core) << core.error().message();
-        if (!core) return false;
+        ASSERT_TRUE(core) << core.error().message();
         auto report = check_collection(**core, finished ? after : during);
         for (const auto& v : report.violations) ADD_FAILURE() << (finished ? "finished: " : "killed: ") << v;
-        return !finished;
-    };
-    std::chrono::microseconds whole{0};
-    round(std::nullopt, &whole);
-    ASSERT_FALSE(HasFailure());
-    int inside = 0;
-    for (int r = 0; r < 30 && !HasFailure(); ++r) {
-        const auto delay = std::chrono::microseconds(
-            std::uniform_int_distribution<std::int64_t>(0, whole.count() + whole.count() / 10)(timing));
-        inside += round(delay, nullptr);
+    });
+    EXPECT_GT(inside, 0);
+}
+
+// A compaction removes its work list a chunk per transaction, in key order,
+// each commit storing the free list with the chunk's slots. Killed at any
+// moment, it leaves a prefix of the expired records removed (whole chunks,
+// the rest as they were), the stored free list naming exactly the slots of
+// that prefix in key order, the live records untouched and the collection
+// sound. The child only compacts, so most kills land inside the compaction.
+TEST_F(CrashTest, KilledDuringALargeCompactionLeavesWholeChunksRemoved) {
+    if (auto role = testing::test_role()) {
+        auto db = Database::open(testing::env_or("TESSELLO_CRASH_DIR"));
+        if (!db) ::_exit(2);
+        auto core = (*db)->collection("a", kDims, Metric::L2);
+        if (!core) ::_exit(3);
+        if (::write(3, "R\n", 2) != 2) ::_exit(4);
+        if (!compact_collection(**core)) ::_exit(5);
+        if (::write(3, "A\n", 2) != 2) ::_exit(6);
+        ::_exit(0);
     }
-    std::printf("re-import: %d of 30 kills inside an import of %lld ms\n", inside,
-                static_cast<long long>(whole.count() / 1000));
+    // Three of every four records expire at once; in a fresh collection
+    // record i (identifiers in key order) lies in slot i.
+    constexpr int kRecords = 40000;
+    auto id_of = [](int i) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "r%06d", i);
+        return std::string(buf);
+    };
+    auto expires = [](int i) { return i % 4 != 3; };
+    TempDir dir;
+    const auto start = dir / "start";
+    ExpectedRecords live;
+    std::vector<testing::Removable> expired;
+    {
+        auto db = Database::open(start.string());
+        ASSERT_TRUE(db);
+        auto core = (*db)->collection("a", kDims, Metric::L2);
+        ASSERT_TRUE(core);
+        BatchInput in;
+        in.ids.emplace();
+        in.ttls.emplace();
+        for (int i = 0; i < kRecords; ++i) {
+            RecordValue v{{float(i), 1, 2, 3}, "{\"i\":" + std::to_string(i) + "}"};
+            in.rows.push_back(v.vector);
+            in.metadata.push_back(*parse_json(v.metadata));
+            in.ids->push_back(id_of(i));
+            in.ttls->push_back(expires(i) ? std::optional<std::uint64_t>(0) : std::nullopt);
+            if (expires(i))
+                expired.push_back({id_of(i), std::uint64_t(i)});
+            else
+                live.settle(id_of(i), v);
+        }
+        ASSERT_TRUE(add_batch_records(**core, std::move(in)));
+    }
+
+    const KilledCall call{"compactor", start, dir / "db", {}};
+    const int inside = call.run_killed_at_random(20, [&](bool finished) {
+        auto db = Database::open(call.db_dir.string());
+        ASSERT_TRUE(db) << db.error().message();
+        auto core = (*db)->get_collection("a");
+        ASSERT_TRUE(core) << core.error().message();
+        auto report = check_collection(**core, live);
+        auto prefix = testing::check_removed_prefix(**core, expired);
+        report.violations.insert(report.violations.end(), prefix.violations.begin(), prefix.violations.end());
+        if (finished && prefix.removed != expired.size())
+            report.violations.push_back("finished, but " + std::to_string(prefix.removed) + " of " +
+                                        std::to_string(expired.size()) + " expired records removed");
+        for (const auto& v : report.violations) ADD_FAILURE() << (finished ? "finished: " : "killed: ") << v;
+    });
     EXPECT_GT(inside, 0);
 }
 

@@ -72,6 +72,8 @@ struct World {
     // Collections that may or may not exist after the call; when present they
     // are checked against `expected` (or found empty when not listed there).
     std::set<std::string> may_exist;
+    // What else the call's collection "c", opened afresh, must show.
+    std::function<std::vector<std::string>(Collection&)> also_check;
 
     Collection& c() { return *core; }
     // Written and acknowledged before the call.
@@ -238,6 +240,37 @@ std::vector<OperationCase> operation_cases() {
                          if (!stats) return fail(stats.error());
                          return {};
                      }});
+    // More records than one transaction removes: whatever pass fails, the
+    // chunks before it are removed and the rest are as they were.
+    cases.push_back({"compaction of several chunks",
+                     [](World& w) {
+                         base_records(w);
+                         BatchInput in;
+                         in.ids.emplace();
+                         in.ttls.emplace();
+                         for (int i = 0; i < 3000; ++i) {
+                             const auto v = value_of(600 + i);
+                             in.rows.push_back(v.vector);
+                             in.metadata.push_back(*parse_json(v.metadata));
+                             in.ids->push_back("e" + std::to_string(10000 + i));
+                             in.ttls->push_back(0);  // expired from the moment they are stored
+                         }
+                         ASSERT_TRUE(add_batch_records(w.c(), std::move(in)));
+                         std::vector<testing::Removable> expired;
+                         auto txn = begin_read_txn(CollectionTestAccess::meta_db(w.c()));
+                         for (int i = 0; i < 3000; ++i) {
+                             const std::string id = "e" + std::to_string(10000 + i);
+                             expired.push_back({id, (*get_record(*txn, id))->slot});
+                         }
+                         w.also_check = [expired](Collection& core) {
+                             return testing::check_removed_prefix(core, expired).violations;
+                         };
+                     },
+                     [](World& w) -> Status {
+                         auto stats = compact_collection(w.c());
+                         if (!stats) return fail(stats.error());
+                         return {};
+                     }});
     cases.push_back({"sync",
                      [](World& w) {
                          base_records(w);
@@ -337,6 +370,8 @@ std::vector<std::string> reopen_and_check(World& w) {
         }
         auto report = check_collection(**core, w.expected[name]);
         for (auto& v : report.violations) violations.push_back(std::move(v));
+        if (name == "c" && w.also_check)
+            for (auto& v : w.also_check(**core)) violations.push_back(std::move(v));
     }
     // Whatever a failed drop or creation left, the name can be created again.
     for (const auto& name : w.may_exist) {
