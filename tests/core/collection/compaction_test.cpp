@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "collection/batch_add.h"
+#include "collection/search_collection.h"
 #include "collection/sync.h"
 #include "collection/upsert_delete.h"
 #include "support/collection_fixture.h"
@@ -294,6 +297,90 @@ TEST_F(CompactionTest, ManyRecordsEndAsRemovedOneByOne) {
         wrong_marks += marked_deleted(*core, i) != should;
     }
     EXPECT_EQ(wrong_marks, 0u);
+}
+
+// A compaction of many chunks while other threads add (taking the slots
+// each chunk frees), replace and delete records, some of those it is
+// removing, and search: none fails, every acknowledged write stays, and no
+// slot ends named by two records or named and free.
+TEST_F(CompactionTest, ChunksBesideWritersAndSearches) {
+    constexpr int kRecords = 12000;
+    auto core = open(4);
+    auto id_of = [](int i) { return "r" + std::to_string(100000 + i); };
+    auto value_of = [](int i, int version) {
+        return testing::RecordValue{{float(i), float(version), 1, 2}, "{\"v\":" + std::to_string(version) + "}"};
+    };
+    testing::ExpectedRecords expected;
+    {
+        BatchInput batch;
+        batch.ids.emplace();
+        batch.ttls.emplace();
+        for (int i = 0; i < kRecords; ++i) {
+            const auto v = value_of(i, 0);
+            batch.rows.push_back(v.vector);
+            batch.metadata.push_back(json(v.metadata));
+            batch.ids->push_back(id_of(i));
+            // Every other record has expired.
+            batch.ttls->push_back(i % 2 ? std::nullopt : std::optional<std::uint64_t>(0));
+            if (i % 2) expected.settle(id_of(i), v);
+        }
+        ASSERT_TRUE(add_batch_records(*core, std::move(batch)));
+    }
+    std::barrier start(5);
+    std::atomic<bool> compacted{false};
+    std::vector<std::thread> threads;
+    std::vector<testing::ExpectedRecords> written(3);
+    threads.emplace_back([&] {
+        start.arrive_and_wait();
+        auto stats = compact_collection(*core);
+        EXPECT_TRUE(stats) << stats.error().message();
+        compacted = true;
+    });
+    threads.emplace_back([&] {  // adds, flushed as the buffer fills
+        start.arrive_and_wait();
+        for (int i = 0; i < 600; ++i) {
+            const auto v = value_of(kRecords + i, 1);
+            add(*core, v.vector, "n" + std::to_string(i), v.metadata);
+            written[0].settle("n" + std::to_string(i), v);
+        }
+    });
+    threads.emplace_back([&] {  // upserts of expired records, the last removed first, and of live ones
+        start.arrive_and_wait();
+        for (int i = 0; i < 400; ++i) {
+            const int k = i % 4 == 3 ? (i * 29) % kRecords : kRecords - 2 - 2 * i;
+            const auto v = value_of(k, 2);
+            auto st = upsert_record(*core, id_of(k), v.vector, json(v.metadata), std::nullopt);
+            EXPECT_TRUE(st) << st.error().message();
+            written[1].settle(id_of(k), v);
+        }
+    });
+    threads.emplace_back([&] {  // deletes of live and of expired records
+        start.arrive_and_wait();
+        for (int i = 0; i < 400; ++i) {
+            const int k = (i * 31 + 7) % kRecords;
+            auto removed = delete_record(*core, id_of(k));
+            EXPECT_TRUE(removed) << removed.error().message();
+            written[2].settle(id_of(k), std::nullopt);
+        }
+    });
+    threads.emplace_back([&] {
+        start.arrive_and_wait();
+        while (!compacted) {
+            auto hits = search_collection(*core, std::vector<float>{1, 1, 1, 2}, 10, nullptr);
+            EXPECT_TRUE(hits) << hits.error().message();
+        }
+    });
+    for (auto& t : threads) t.join();
+    for (const auto& [id, outcomes] : written[0].ids()) expected.settle(id, outcomes.front());
+    for (const auto& [id, outcomes] : written[1].ids()) expected.settle(id, outcomes.front());
+    // A deleted record is gone, unless an upsert stored it again after the delete.
+    for (const auto& [id, outcomes] : written[2].ids()) {
+        expected.settle(id, std::nullopt);
+        if (written[1].ids().contains(id)) expected.allow(id, written[1].ids().at(id).front());
+    }
+    ASSERT_TRUE(sync_collection(*core));
+    auto report = testing::check_collection(*core, expected);
+    for (const auto& v : report.violations) ADD_FAILURE() << v;
 }
 
 #ifdef TESSELLO_FAULT_INJECTION
