@@ -610,15 +610,36 @@ TEST_F(CrashTest, KilledAtRandomMomentsKeepsEveryAcknowledgedWrite) {
     EXPECT_GT(totals.kills, 0u);
 }
 
-// One call of a child process, killed at a chosen moment: the child (this
-// test in `role`, given TESSELLO_CRASH_DIR and `env`) works on a fresh copy
-// of `start` at `db_dir`, writes "R\n" to descriptor 3 when it is about to
-// make the call and "A\n" once the call returned, and ends.
+// One call on collection "a" of a child process, killed at a chosen moment:
+// the child (this test in `role`, given TESSELLO_CRASH_DIR and `env`) works
+// on a fresh copy of `start` at `db_dir`, writes "R\n" to descriptor 3 when
+// it is about to make the call and "A\n" once the call returned, and ends.
 struct KilledCall {
     std::string role;
     std::filesystem::path start;
     std::filesystem::path db_dir;
     std::map<std::string, std::string> env;
+
+    // Stores the batch in collection "a" of a new database at `start`.
+    static void store_start(const std::filesystem::path& start, BatchInput batch) {
+        auto db = Database::open(start.string());
+        ASSERT_TRUE(db) << db.error().message();
+        auto core = (*db)->collection("a", kDims, Metric::L2);
+        ASSERT_TRUE(core) << core.error().message();
+        ASSERT_TRUE(add_batch_records(**core, std::move(batch)));
+    }
+
+    // The child's part, given the call (whether it succeeded).
+    [[noreturn]] static void make_in_child(const std::function<bool(Collection&)>& call) {
+        auto db = Database::open(testing::env_or("TESSELLO_CRASH_DIR"));
+        if (!db) ::_exit(2);
+        auto core = (*db)->collection("a", kDims, Metric::L2);
+        if (!core) ::_exit(3);
+        if (::write(3, "R\n", 2) != 2) ::_exit(4);
+        if (!call(**core)) ::_exit(5);
+        if (::write(3, "A\n", 2) != 2) ::_exit(6);
+        ::_exit(0);
+    }
 
     // Runs the call, killed `delay` after "R" (never, when none); `took` is
     // then how long the call ran. Whether it finished: otherwise it was
@@ -654,12 +675,22 @@ struct KilledCall {
 
     // Runs the call once to its end, to learn how long it takes, then
     // `rounds` times killed at a random moment within a tenth more than
-    // that, calling check(finished) after each run; how many of the kills
+    // that; after each run, opens the database afresh and reports what
+    // check(collection "a", finished) finds wrong. How many of the kills
     // landed inside the call.
-    int run_killed_at_random(int rounds, const std::function<void(bool finished)>& check) const {
+    int run_killed_at_random(
+        int rounds, const std::function<std::vector<std::string>(Collection&, bool finished)>& check) const {
+        auto checked = [&](bool finished) {
+            auto db = Database::open(db_dir.string());
+            ASSERT_TRUE(db) << db.error().message();
+            auto core = (*db)->get_collection("a");
+            ASSERT_TRUE(core) << core.error().message();
+            for (const auto& v : check(**core, finished))
+                ADD_FAILURE() << (finished ? "finished: " : "killed: ") << v;
+        };
         std::mt19937_64 timing(std::random_device{}());
         std::chrono::microseconds whole{0};
-        check(run(std::nullopt, &whole));
+        checked(run(std::nullopt, &whole));
         if (::testing::Test::HasFailure()) return 0;
         int inside = 0;
         for (int r = 0; r < rounds && !::testing::Test::HasFailure(); ++r) {
@@ -667,7 +698,7 @@ struct KilledCall {
                 std::uniform_int_distribution<std::int64_t>(0, whole.count() + whole.count() / 10)(timing));
             const bool finished = run(delay, nullptr);
             inside += !finished;
-            check(finished);
+            checked(finished);
         }
         std::printf("%s: %d of %d kills inside a call of %lld ms\n", role.c_str(), inside, rounds,
                     static_cast<long long>(whole.count() / 1000));
@@ -680,16 +711,11 @@ struct KilledCall {
 // of it leaves every line in its old or its new version, and the collection
 // sound. The child only imports, so most kills land inside the import.
 TEST_F(CrashTest, KilledDuringAReimportKeepsEveryLineOldOrNew) {
-    if (auto role = testing::test_role()) {
-        auto db = Database::open(testing::env_or("TESSELLO_CRASH_DIR"));
-        if (!db) ::_exit(2);
-        auto core = (*db)->collection("a", kDims, Metric::L2);
-        if (!core) ::_exit(3);
-        if (::write(3, "R\n", 2) != 2) ::_exit(4);
-        auto stats = import_collection(**core, testing::env_or("TESSELLO_CRASH_FILE"));
-        if (!stats || stats->failed != 0) ::_exit(5);
-        if (::write(3, "A\n", 2) != 2) ::_exit(6);
-        ::_exit(0);
+    if (testing::test_role()) {
+        KilledCall::make_in_child([](Collection& core) {
+            auto stats = import_collection(core, testing::env_or("TESSELLO_CRASH_FILE"));
+            return stats && stats->failed == 0;
+        });
     }
     constexpr int kStored = 2000, kNew = 100;
     auto value = [](int n, int version) {
@@ -702,10 +728,6 @@ TEST_F(CrashTest, KilledDuringAReimportKeepsEveryLineOldOrNew) {
     const auto start = dir / "start";
     ExpectedRecords before;
     {
-        auto db = Database::open(start.string());
-        ASSERT_TRUE(db);
-        auto core = (*db)->collection("a", kDims, Metric::L2);
-        ASSERT_TRUE(core);
         BatchInput in;
         in.ids.emplace();
         for (int n = 0; n < kStored; ++n) {
@@ -715,7 +737,7 @@ TEST_F(CrashTest, KilledDuringAReimportKeepsEveryLineOldOrNew) {
             in.ids->push_back("r" + std::to_string(n));
             before.settle("r" + std::to_string(n), v);
         }
-        ASSERT_TRUE(add_batch_records(**core, std::move(in)));
+        ASSERT_NO_FATAL_FAILURE(KilledCall::store_start(start, std::move(in)));
     }
     std::vector<int> order;
     for (int n = 0; n < kStored + kNew; ++n) order.push_back(n);
@@ -739,13 +761,8 @@ TEST_F(CrashTest, KilledDuringAReimportKeepsEveryLineOldOrNew) {
     std::ofstream(file) << text;
 
     const KilledCall call{"reimporter", start, dir / "db", {{"TESSELLO_CRASH_FILE", file.string()}}};
-    const int inside = call.run_killed_at_random(30, [&](bool finished) {
-        auto db = Database::open(call.db_dir.string());
-        ASSERT_TRUE(db) << db.error().message();
-        auto core = (*db)->get_collection("a");
-        ASSERT_TRUE(core) << core.error().message();
-        auto report = check_collection(**core, finished ? after : during);
-        for (const auto& v : report.violations) ADD_FAILURE() << (finished ? "finished: " : "killed: ") << v;
+    const int inside = call.run_killed_at_random(30, [&](Collection& core, bool finished) {
+        return check_collection(core, finished ? after : during).violations;
     });
     EXPECT_GT(inside, 0);
 }
@@ -757,16 +774,8 @@ TEST_F(CrashTest, KilledDuringAReimportKeepsEveryLineOldOrNew) {
 // that prefix in key order, the live records untouched and the collection
 // sound. The child only compacts, so most kills land inside the compaction.
 TEST_F(CrashTest, KilledDuringALargeCompactionLeavesWholeChunksRemoved) {
-    if (auto role = testing::test_role()) {
-        auto db = Database::open(testing::env_or("TESSELLO_CRASH_DIR"));
-        if (!db) ::_exit(2);
-        auto core = (*db)->collection("a", kDims, Metric::L2);
-        if (!core) ::_exit(3);
-        if (::write(3, "R\n", 2) != 2) ::_exit(4);
-        if (!compact_collection(**core)) ::_exit(5);
-        if (::write(3, "A\n", 2) != 2) ::_exit(6);
-        ::_exit(0);
-    }
+    if (testing::test_role())
+        KilledCall::make_in_child([](Collection& core) { return bool(compact_collection(core)); });
     // Three of every four records expire at once; in a fresh collection
     // record i (identifiers in key order) lies in slot i.
     constexpr int kRecords = 40000;
@@ -781,10 +790,6 @@ TEST_F(CrashTest, KilledDuringALargeCompactionLeavesWholeChunksRemoved) {
     ExpectedRecords live;
     std::vector<testing::Removable> expired;
     {
-        auto db = Database::open(start.string());
-        ASSERT_TRUE(db);
-        auto core = (*db)->collection("a", kDims, Metric::L2);
-        ASSERT_TRUE(core);
         BatchInput in;
         in.ids.emplace();
         in.ttls.emplace();
@@ -799,22 +804,18 @@ TEST_F(CrashTest, KilledDuringALargeCompactionLeavesWholeChunksRemoved) {
             else
                 live.settle(id_of(i), v);
         }
-        ASSERT_TRUE(add_batch_records(**core, std::move(in)));
+        ASSERT_NO_FATAL_FAILURE(KilledCall::store_start(start, std::move(in)));
     }
 
     const KilledCall call{"compactor", start, dir / "db", {}};
-    const int inside = call.run_killed_at_random(20, [&](bool finished) {
-        auto db = Database::open(call.db_dir.string());
-        ASSERT_TRUE(db) << db.error().message();
-        auto core = (*db)->get_collection("a");
-        ASSERT_TRUE(core) << core.error().message();
-        auto report = check_collection(**core, live);
-        auto prefix = testing::check_removed_prefix(**core, expired);
-        report.violations.insert(report.violations.end(), prefix.violations.begin(), prefix.violations.end());
+    const int inside = call.run_killed_at_random(20, [&](Collection& core, bool finished) {
+        auto violations = check_collection(core, live).violations;
+        auto prefix = testing::check_removed_prefix(core, expired);
+        violations.insert(violations.end(), prefix.violations.begin(), prefix.violations.end());
         if (finished && prefix.removed != expired.size())
-            report.violations.push_back("finished, but " + std::to_string(prefix.removed) + " of " +
-                                        std::to_string(expired.size()) + " expired records removed");
-        for (const auto& v : report.violations) ADD_FAILURE() << (finished ? "finished: " : "killed: ") << v;
+            violations.push_back("finished, but " + std::to_string(prefix.removed) + " of " +
+                                 std::to_string(expired.size()) + " expired records removed");
+        return violations;
     });
     EXPECT_GT(inside, 0);
 }
