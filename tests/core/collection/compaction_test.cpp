@@ -5,8 +5,8 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -170,9 +170,9 @@ TEST_F(CompactionTest, EndStateOfEveryKindOfRecord) {
     }
     ASSERT_TRUE(Access::store_free_list(*core, {}));
 
-    // The replacements land while the compaction waits for its first
+    // The replacement lands while the compaction waits for its first
     // removal (it has walked the table by then; should it not have, it
-    // never sees them expired, and the end is the same).
+    // never sees the record expired, and the end is the same).
     const Record replaced{"i_replaced", slot_of.at("i_replaced"), R"({"again":1})", now, std::nullopt, S::Active};
     std::optional<Result<CompactStats>> result;
     std::thread compacting;

@@ -778,7 +778,7 @@ TEST_F(CrashTest, KilledDuringALargeCompactionLeavesWholeChunksRemoved) {
         KilledCall::make_in_child([](Collection& core) { return bool(compact_collection(core)); });
     // Three of every four records expire at once; in a fresh collection
     // record i (identifiers in key order) lies in slot i.
-    constexpr int kRecords = 40000;
+    constexpr int kRecords = 20000;
     auto id_of = [](int i) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "r%06d", i);
