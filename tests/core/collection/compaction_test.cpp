@@ -72,8 +72,9 @@ TEST_F(CompactionTest, RemovesExpiredAndTombstonesAndCountsEachOnce) {
 
 TEST_F(CompactionTest, NanVectorsAndSlotsBeyondTheFile) {
     auto core = open();
-    add(*core, {NAN, 1}, "nan", "{}", 0);
+    add(*core, {2, 1}, "nan", "{}", 0);
     ASSERT_TRUE(sync_collection(*core));
+    write_raw_slot(*core, stored(*core, "nan")->slot, {NAN, 1});
     put(*core, "beyond", 77, RecordState::Active, 1);
     auto stats = compact(*core);
     EXPECT_EQ(stats.expired_removed, 2u);

@@ -50,10 +50,12 @@ TEST_F(ExportImportTest, EmptyCollectionGivesAHeaderOnly) {
 TEST_F(ExportImportTest, LiveRecordsOnlyInKeyOrderWithTheirFields) {
     auto core = open(2);
     hold_buffer(*core);
-    add(*core, {NAN, 1.5f}, "b", R"({"text":"two\nlines"})", 3600);
+    add(*core, {2, 1.5f}, "b", R"({"text":"two\nlines"})", 3600);
     add(*core, {1, 2}, "a", "[1,2]");
     add(*core, {1, 2}, "gone", "{}", 0);
     ASSERT_TRUE(sync_collection(*core));
+    // A NaN the vector file may hold from before is written as null.
+    write_raw_slot(*core, stored(*core, "b")->slot, {NAN, 1.5f});
     put_raw(*core, Record{"pending", 0, "{}", 0, std::nullopt, RecordState::Pending});
     hold_buffer(*core);
     add(*core, {3, 4}, "buffered");

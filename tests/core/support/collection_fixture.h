@@ -131,6 +131,13 @@ protected:
 
     static std::size_t buffered(Collection& c) { return Access::pending(c).size(); }
 
+    // Writes v into the slot around the core, as a vector file written before
+    // NaN and infinity were refused may hold it (a NaN first component reads
+    // as the deleted mark).
+    static void write_raw_slot(Collection& c, std::uint64_t slot, std::vector<float> v) {
+        ASSERT_TRUE(Access::vectors_exclusive(c)->write_slot(slot, v));
+    }
+
     // The first component of a slot's vector (the slot must be allocated).
     static float first_of(Collection& c, std::uint64_t slot) { return (*Access::read_slot(c, slot))[0]; }
     static bool marked_deleted(Collection& c, std::uint64_t slot) {
