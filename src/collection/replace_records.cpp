@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/clock.h"
+#include "collection/finite_vector.h"
 #include "collection/flush.h"
 #include "collection/index_maintenance.h"
 #include "collection/insert.h"
@@ -39,7 +40,8 @@ struct RecordReplacer::Planned {
 
 void RecordReplacer::add(Replacement record) {
     // Refused as upsert refuses them, before anything is touched.
-    if (record.vector.size() != core_.config.dimensions || !validate_record_id(record.id)) {
+    if (record.vector.size() != core_.config.dimensions || !validate_finite_vector(record.vector) ||
+        !validate_record_id(record.id)) {
         ++failed_;
         return;
     }

@@ -73,8 +73,10 @@ public:
     // Stores what is queued, then trims the borrowed room nobody took.
     void finish();
 
-    // Records stored so far, and records refused: a stored record of the
-    // identifier names a slot beyond the vector file (it stays), or a step of
+    // Records stored so far, and records refused: an upsert would refuse
+    // them (a vector of another length or not finite, an identifier the
+    // table cannot hold), a stored record of the identifier names a slot
+    // beyond the vector file (it stays), or a step of
     // their batch failed (none of that batch is stored; the old versions stay).
     std::uint64_t stored() const { return stored_; }
     std::uint64_t failed() const { return failed_; }

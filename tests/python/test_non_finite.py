@@ -1,12 +1,15 @@
 """A vector holding a NaN or an infinity, as float32, is refused with
-ValueError by every call that takes one, and nothing is queued or stored."""
+ValueError by every call that takes one, and nothing is queued or stored; an
+import counts such a line as failed and goes on."""
 
+import json
 import math
 
 import numpy as np
 import pytest
 
 import tessello
+from support import write_slot
 
 DIM = 4
 MESSAGE = "Invalid input: Vector component {} is not a finite 32-bit float ({})"
@@ -112,3 +115,61 @@ def test_a_refused_batch_leaves_the_files_as_they_were(db, db_path):
     assert coll.get("r1234") is None
     coll.sync()
     assert {name: (folder / name).read_bytes() for name in before} == before
+
+
+HEADER = {"version": 1, "collection": "x", "dimensions": 2, "metric": "l2", "record_count": 5, "exported_at": 1}
+
+
+def write_export(path, lines):
+    path.write_text("\n".join([json.dumps(HEADER)] + lines) + "\n")
+
+
+class TestImport:
+    def test_lines_with_null_or_an_overflow_count_as_failed(self, make_coll, tmp_path):
+        path = tmp_path / "older.ndjson"
+        write_export(path, [
+            '{"id":"a","vector":[1.0,2.0],"metadata":{}}',
+            '{"id":"null","vector":[1.0,null],"metadata":{}}',
+            '{"id":"b","vector":[3.0,4.0],"metadata":{"n":2}}',
+            '["big",[1e39,0.0],{},null,null]',
+            '{"id":"neg","vector":[0.0,-1e39],"metadata":{}}',
+            '{"id":"c","vector":[5.0,6.0],"metadata":{}}',
+        ])
+        coll = make_coll(2, "l2")
+        stats = coll.import_from_file(str(path))
+        assert (stats.imported, stats.skipped, stats.failed) == (3, 0, 3)
+        assert sorted(h.id for h in coll.search([0.0, 0.0], 10)) == ["a", "b", "c"]
+        assert len(coll) == 3
+        assert coll.get("b").metadata == {"n": 2}
+
+    def test_a_stored_record_keeps_its_version(self, make_coll, tmp_path):
+        path = tmp_path / "older.ndjson"
+        write_export(path, ['{"id":"a","vector":[null,1.0],"metadata":{"v":"new"}}'])
+        coll = make_coll(2, "l2")
+        coll.add([1.0, 1.0], {"v": "old"}, id="a")
+        coll.sync()
+        stats = coll.import_from_file(str(path))
+        assert (stats.imported, stats.failed) == (0, 1)
+        assert coll.get("a").metadata == {"v": "old"}
+        assert [h.id for h in coll.search([1.0, 1.0], 5)] == ["a"]
+
+    def test_an_export_of_an_older_file_restores_every_other_record(self, tmp_path):
+        # An l2 collection whose vector file, written before NaN was refused,
+        # holds one past the first component: export writes it as null.
+        older = tmp_path / "older"
+        coll = tessello.Tessello(str(older)).collection("c", 3, "l2")
+        for i in range(5):
+            coll.add([float(i), 1.0, 2.0], {"i": i}, id=f"r{i}")
+        coll.sync()
+        del coll
+        write_slot(older, "c", 2, [2.0, math.nan, 2.0])
+        coll = tessello.Tessello(str(older)).get_collection("c")
+        path = str(tmp_path / "out.ndjson")
+        assert coll.export_to_file(path) == 5
+        assert '"vector":[2.0,null,2.0]' in open(path, encoding="utf-8").read()
+
+        restored = tessello.Tessello(str(tmp_path / "new")).collection("c", 3, "l2")
+        stats = restored.import_from_file(path)
+        assert (stats.imported, stats.failed) == (4, 1)
+        assert sorted(h.id for h in restored.search([0.0, 1.0, 2.0], 10)) == ["r0", "r1", "r3", "r4"]
+        assert restored.get("r2") is None

@@ -218,8 +218,8 @@ TEST_P(RecordMirrorHistoryTest, RandomHistoriesSearchLikeTheWalk) {
                     ASSERT_TRUE(sync_collection(c));
                     // A raw record beyond the vector file fails the export.
                     if (!export_collection(c, file)) break;
-                    // A NaN component exports as null, which the import refuses
-                    // at that line, after the lines before it.
+                    // A NaN component exports as null, which the import counts
+                    // as failed.
                     (void)import_collection(c, file);
                     break;
                 }

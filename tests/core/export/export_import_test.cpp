@@ -121,6 +121,35 @@ TEST_F(ExportImportTest, ImportSkipsBlankLinesAndCountsFailures) {
     EXPECT_NE(stored(*core, "e")->created_at, 5u);
 }
 
+// A vector holding null (the export's NaN or infinity) or a number beyond
+// float32's range is refused as an upsert refuses it: the line counts as
+// failed, takes no slot, leaves a stored record of its identifier as it was,
+// and the lines after it are imported.
+TEST_F(ExportImportTest, ImportCountsNonFiniteVectorsAsFailed) {
+    auto core = open(2);
+    add(*core, {7, 7}, "kept", R"({"v":"old"})");
+    ASSERT_TRUE(sync_collection(*core));
+    const std::uint64_t slots = Access::slot_count(*core);
+    const std::string header = R"({"version":1,"collection":"c","dimensions":2,"metric":"l2","record_count":6,"exported_at":1})";
+    write_text(file("in"), header + "\n" +
+                               R"({"id":"a","vector":[1,2],"metadata":{}})" "\n" +
+                               R"({"id":"kept","vector":[null,2],"metadata":{"v":"new"}})" "\n" +
+                               R"({"id":"null-later","vector":[1,null],"metadata":{}})" "\n" +
+                               R"(["big",[1e39,0],{},null,null])" "\n" +
+                               R"({"id":"small","vector":[0,-3.5e38],"metadata":{}})" "\n" +
+                               R"({"id":"b","vector":[3,4],"metadata":{}})" "\n");
+    auto stats = import_collection(*core, file("in"));
+    ASSERT_TRUE(stats) << stats.error().message();
+    EXPECT_EQ(stats->imported, 2u);
+    EXPECT_EQ(stats->failed, 4u);
+    EXPECT_EQ(stored_count(*core), 3u);  // kept, a, b
+    EXPECT_EQ(to_json_text((*fetch_record(*core, "kept"))->metadata), R"({"v":"old"})");
+    EXPECT_TRUE(*fetch_record(*core, "b"));
+    EXPECT_FALSE(*fetch_record(*core, "big"));
+    EXPECT_EQ(Access::slot_count(*core), slots + 2);  // a and b
+    EXPECT_TRUE(Access::free_slots(*core).empty());
+}
+
 TEST_F(ExportImportTest, ImportFaults) {
     auto core = open(2);
     const std::string header = R"({"version":1,"collection":"c","dimensions":2,"metric":"l2","record_count":0,"exported_at":1})";
@@ -133,8 +162,8 @@ TEST_F(ExportImportTest, ImportFaults) {
          "Invalid format: Export version 2 is newer than supported version 1"},
         {R"({"version":1,"collection":"c","dimensions":5,"metric":"l2","record_count":0,"exported_at":1})",
          "Invalid dimensions: expected 2, got 5"},
-        {header + "\n\n" + R"({"id":"x","vector":[1,null],"metadata":{}})" + "\n",
-         "Deserialization error: Invalid record at line 3: invalid type: null, expected f32 at line 1 column 26"},
+        {header + "\n\n" + R"({"id":"x","vector":[1,true],"metadata":{}})" + "\n",
+         "Deserialization error: Invalid record at line 3: invalid type: boolean `true`, expected f32 at line 1 column 26"},
         {header + "\nnot json\n", "Deserialization error: Invalid record at line 2: expected ident at line 1 column 2"},
         {header + "\n{\"id\":\"\xff\"}\n", "I/O error: stream did not contain valid UTF-8"},
     };
