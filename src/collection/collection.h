@@ -29,6 +29,7 @@
 // reader of a transaction checks that the mirror has seen every commit its
 // transaction sees (view below).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,15 +80,29 @@ public:
     void preload_vectors() const;
     // The length of the vector file's mapping in bytes.
     std::uint64_t vectors_size_bytes() const;
-    // Runs body over one consistent view of the stored records and their
-    // vectors: release_lock and the vector store held shared for the body's
-    // whole length (the release of freed slots and writers of vectors into
-    // slots a record may name wait meanwhile) and a read transaction of
-    // meta_db begun once they are held, so every slot that a record of the
-    // transaction names holds that record's vector throughout. A transaction
-    // that cannot begin is StoreError::Transaction; otherwise whatever body
-    // returns.
-    Status read_stored(const std::function<Status(const ReadTxn&, const VectorStore&)>& body);
+    // The vectors of the records of one snapshot, lent to read_stored's body.
+    class SnapshotVectors {
+    public:
+        // Runs body over the vector file, held shared for body's length: a
+        // write that needs the file to itself (one that takes a new slot at
+        // its end) waits for it, and the searches behind that write with it,
+        // so a body reads a bounded number of slots. Returns what body does.
+        Status read(const std::function<Status(const VectorStore&)>& body) const;
+
+    private:
+        friend class Collection;
+        explicit SnapshotVectors(const Collection& core) : core_(core) {}
+        const Collection& core_;
+    };
+    // Runs body over one consistent snapshot of the stored records: a read
+    // transaction of meta_db, whose records keep their vectors in their slots
+    // until body returns. No lock is held meanwhile but for each read: a slot
+    // that a commit frees while body runs is marked deleted and handed to
+    // adds only once body (and every other reader of a snapshot) has
+    // returned, and a stored record's slot is written again only when no
+    // snapshot is read (collection/slot_release.h). A transaction that cannot
+    // begin is StoreError::Transaction; otherwise whatever body returns.
+    Status read_stored(const std::function<Status(const ReadTxn&, const SnapshotVectors&)>& body);
 
     // ---- The working parts of the core ----
     // What follows is for the operations of src/collection/ (each in the file
@@ -168,12 +183,21 @@ public:
 
     // Writes vectors[i] into slots[i] (VectorStore::write_slots), slots that
     // the caller has leased and no stored record names: no snapshot a reader
-    // may still hold lists them, as a slot is released only under
-    // release_lock, which a reader of a snapshot's slots (an export) holds
-    // shared. Through write_unread_slots. A slot that a snapshot may still
-    // name is written under vector_store_lock held exclusive instead.
+    // may still hold names them, as a freed slot is handed out only once
+    // every reader of an older snapshot has ended. Through
+    // write_unread_slots. A slot that a snapshot may still name goes through
+    // write_named_slots instead.
     Status write_vectors(std::span<const std::uint64_t> slots, const RowBlock& vectors);
     Status write_vectors(std::span<const std::uint64_t> slots, std::span<const std::span<const float>> vectors);
+    // Writes vectors[i] into slots[i] where a stored record may name them
+    // (a record going back to its own slot): with vector_store_lock held
+    // exclusive, so no search reads them half written, and only while no
+    // snapshot is read (read_stored), whose reader must not see a slot of
+    // its records change: it waits for the last to end, and lets none begin
+    // until the vectors are written. Takes release_lock, then
+    // vector_store_lock.
+    Status write_named_slots(std::span<const std::uint64_t> slots,
+                             std::span<const std::span<const float>> vectors);
 
     // Writes slots that no search reads (leased ones, freed ones): with
     // vector_store_lock held shared, by shared_write(const VectorStore&),
@@ -211,10 +235,16 @@ public:
     Guarded<std::monostate, std::mutex, CoreLock::Delete> delete_;
     // One commit step at a time (see commit above).
     Guarded<std::monostate, std::mutex, CoreLock::Commit> commit_;
-    // Freed slots are marked deleted and handed to adds again only under it
-    // held exclusive (collection/slot_release.h); read_stored holds it shared,
-    // so no slot its snapshot names is reused while it reads.
-    Guarded<std::monostate, FairSharedMutex, CoreLock::Release> release_;
+    // The readers of a snapshot (read_stored) and the slots freed while one
+    // reads, in the order freed: those are marked deleted and handed to adds
+    // once the last reader ends (collection/slot_release.h). Told when the
+    // last one ends.
+    struct SnapshotReaders {
+        std::uint64_t count = 0;
+        std::vector<std::uint64_t> waiting;
+    };
+    Guarded<SnapshotReaders, std::mutex, CoreLock::Release> release_;
+    std::condition_variable_any snapshots_ended_;
     // The commit in flight: its id from just before the store commits it
     // until the mirror and the buffer have it (0 when none is), and whether
     // it stores the flush in progress. A reader that meets it in the store

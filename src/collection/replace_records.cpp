@@ -301,8 +301,8 @@ void RecordReplacer::move_home(std::vector<Planned>& batch) {
     if (homes.empty()) return;
     // Not Collection::write_vectors: a read transaction older than the first
     // commit may still name these slots, and its reader must not see them
-    // change under its hold.
-    Status written = core_.vector_store_.exclusive()->write_slots(homes, vectors);
+    // change while it reads.
+    Status written = core_.write_named_slots(homes, vectors);
     if (written) written = core_.sync_vector_file();
     std::vector<Record> moved;
     std::vector<std::uint64_t> returned;
