@@ -29,8 +29,9 @@ def stored_components(coll, dim):
     return np.array(values, dtype=np.float64)
 
 
-def run_python(code, timeout=60):
-    """Run `code` in a fresh interpreter that can import tessello."""
+def run_python(code, timeout=60, cwd=None):
+    """Run `code` in a fresh interpreter that can import tessello, in the
+    working directory `cwd` (this one when None)."""
     import tessello
 
     build_dir = os.path.dirname(os.path.abspath(tessello.__file__))
@@ -42,6 +43,7 @@ def run_python(code, timeout=60):
         text=True,
         timeout=timeout,
         env=env,
+        cwd=cwd,
     )
 
 
