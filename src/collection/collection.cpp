@@ -149,7 +149,7 @@ void Collection::apply_commit(std::uint64_t id, const CommitEffects& effects,
         mirror->note(id, effects.records);
         if (effects.stores_flush) pending_.exclusive(where)->writing.reset();
     });
-    // Listed in memory too before the next commit stores the list, held
+    // Listed in memory too before the next commit stores the list, held back
     // until released: every later commit stores them as well.
     if (!newly_listed.empty() || !effects.retaken.empty()) {
         auto list = free_list_.exclusive(where);

@@ -9,25 +9,72 @@
 // flushes the write-behind buffer (best effort: a failure then has no caller
 // to report to), then closes the vector file and the key-value store.
 //
-// A single add takes its record's slot in the vector file at once, but its
-// vector waits in the write-behind buffer beside the record and reaches the
-// slot with the flush that stores the record (collection/flush.h); readers
-// of a buffered record use the buffer's copy. A batch add writes its vectors
-// into their slots itself, before its records are stored.
-//
 // The core's locks, what each guards and the one order they are taken in
 // are the table of collection/core_lock.h, which checks them as they run.
 // The database object's locks come before all of them (database/database.h);
 // nothing in the core takes those.
 //
-// Every write of meta_db goes through one commit step (commit below): it
-// runs the write path's transaction and then applies what the path says the
-// commit changed (the record mirror, the buffer, the free list, the graph's
-// mark) in one place and one order. Readers never see a commit half
-// applied: an exact search reads the mirror and copies the buffer under
-// mirror_lock, which the commit step holds while it applies both, and a
-// reader of a transaction checks that the mirror has seen every commit its
-// transaction sees (view below).
+// How a reader sees each commit whole. Every write of meta_db goes through
+// one commit step (commit below), in two steps under commit_lock: the store
+// commits the write transaction, then the landing applies what it changed to
+// the record mirror and the write-behind buffer (a flush's stored entries
+// leave it) under one exclusive hold of mirror_lock. The rules:
+// - The landing runs between two passes over the mirror (SharedPass::
+//   run_between): while a pass runs, its runner applies it as the pass ends.
+//   A reader that holds mirror_lock shared (a pass, len) keeps it from
+//   running, so the mirror and the buffer it reads are both as one commit
+//   left them: the one the mirror names as its last.
+// - A writer's call returns only after its commit has landed, so a reader
+//   that begins after a write returned sees it.
+// - Between the store's commit and the landing, the commit is in flight:
+//   in_flight_commit_ names it (and in_flight_stores_flush_ whether its
+//   landing empties the flush's entries from the buffer). mirror_follows_store
+//   counts the mirror current then, as no caller has seen that commit yet.
+// - A reader of a transaction (view) takes mirror_lock shared after its
+//   transaction has begun and copies the buffer under it. A transaction at
+//   the mirror's last commit goes with the buffer as it is; one a commit
+//   ahead, when that commit is in flight, with the buffer as the landing will
+//   leave it; an older one is begun again (a few times, then under
+//   commit_lock, where no commit lands).
+// - A mirror that does not follow the store (its first search, a commit
+//   made around the commit step) is walked again under commit_lock before a
+//   pass serves from it (make_ready in mirror_search.cpp).
+//
+// A slot's life. Each slot of the vector file is in one of these states:
+// - free: on the free list, handed to the next add (the last freed first).
+//   It holds the deleted mark, or, when it was freed from the buffer, the
+//   vector last written there (nothing stored names it either way).
+// - leased: taken by an operation (collection/slot_lease.h: off the free
+//   list, else appended to the file) for records it has yet to store or
+//   buffer; free again when the operation fails.
+// - buffered: named by an entry of the write-behind buffer, whose vector
+//   waits in the buffer and reaches the slot with the flush that stores the
+//   record; free again when a delete or upsert takes the entry out, or a
+//   failed flush drops it (collection/flush.h).
+// - stored: named by a record of table "records", its vector in the slot
+//   (written and synced before the commit that stores the record). A
+//   Tombstone's slot is not: it was held back when the record became one.
+// - held back: listed free by the commit that removed or replaced its
+//   record (so the stored list has it, and every later commit stores it
+//   too), but not handed out. It is released (marked, then free) after that
+//   commit, once no reader of an older snapshot (read_stored: an export)
+//   reads; a slot kept back for a record of a later commit (an import's
+//   record going home) is stored again instead (collection/slot_release.h).
+// - borrowed: leased by an import to store a record's new version at, while
+//   its old version's slot is held back; the import's second commit moves
+//   the record home to that slot, and the borrowed one is held back and
+//   released to where it stood on the free list (collection/replace_records.h).
+// "Held" means held back and nothing else: a slot is named by a record or an
+// entry, taken by a lease, held back on the free list.
+// The rules that keep a slot to one record at a time:
+// - a slot is on the free list only while nothing stored names it (the
+//   commit that removes a record lists its slot), and an add takes only a
+//   free one;
+// - a vector is written into a slot only while it is leased or buffered, or,
+//   for a record going home, with no snapshot read (write_named_slots): no
+//   search and no snapshot reader sees a slot of its records change;
+// - the deleted mark is written only when a slot is released;
+// - a slot beyond the vector file is never listed free.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -114,12 +161,10 @@ public:
     // reads through view or read_txn (or the mirror), and takes the guarded
     // state below in the order of collection/core_lock.h.
 
-    // Whether the mirror (held under mirror_lock) reflects the table as it
-    // is: it follows every commit made through the commit step, which tells
-    // it of each under mirror_lock (the commit in flight, between the
-    // store's commit and that hold, is not a reader's to see yet: its call
-    // has not returned). A commit made around the step (none in the core; a
-    // test's raw write) costs a walk, never a wrong result.
+    // Whether the mirror (under mirror_lock) reflects the table as it is:
+    // it has landed every commit but the one in flight (see "How a reader
+    // sees each commit whole" above). A commit made around the step (none in
+    // the core; a test's raw write) costs a walk, never a wrong result.
     bool mirror_follows_store(const RecordMirror& mirror) const;
 
     // A read transaction of meta_db, begun where the lock order allows.
@@ -128,7 +173,7 @@ public:
     // What the stored records were at one commit, for a reader that reads
     // them through a transaction: the transaction, and the buffer as it was
     // when that commit was the last (so a record a flush writes is in
-    // exactly one of them). The caller holds no lock of rank 2 or more
+    // exactly one of them; how, above). The caller holds no lock of rank 2 or more
     // (collection/core_lock.h). A view costs a transaction and a copy of the
     // buffer and waits for no commit, unless the store was written around
     // the commit step (a test's raw write) or commits come so fast that it
@@ -142,15 +187,13 @@ public:
     // The commit step, the one way meta_db is written. Under commit_lock it
     // runs body in a write transaction (again, from the start, should the
     // store's map have to grow), stores the free list with what body listed
-    // in `effects`, commits, and applies the effects: the mirror notes the
-    // records and, when the flush in progress was stored, its entries leave
-    // the buffer (both under one hold of mirror_lock, between two passes
-    // over the mirror: a pass in progress runs this part as it ends, on its
-    // own thread, while the step waits for it); the free list in
-    // memory lists the freed and kept-back slots and forgets the retaken
-    // ones. Then, with commit_lock let go, each freed slot is released
-    // (hidden from the graph, marked deleted, handed to adds again) and the
-    // graph marked stale when the effects say so. Returns how many freed
+    // in `effects`, commits, and lands the effects (above: how a reader sees
+    // each commit whole): the mirror notes the records and, when the flush in
+    // progress was stored, its entries leave the buffer; the free list in
+    // memory holds back the freed and kept-back slots and forgets the
+    // retaken ones. Then, with commit_lock let go, the freed slots are
+    // released (collection/slot_release.h) and the graph marked stale when
+    // the effects say so. Returns how many freed
     // slots were not marked deleted yet. The caller holds no lock of rank 2
     // or more and no transaction. Nothing is applied when body or the
     // commit fails.
@@ -246,17 +289,15 @@ public:
     Guarded<SnapshotReaders, std::mutex, CoreLock::Release> release_;
     std::condition_variable_any snapshots_ended_;
     // The commit in flight: its id from just before the store commits it
-    // until the mirror and the buffer have it (0 when none is), and whether
-    // it stores the flush in progress. A reader that meets it in the store
-    // before its effects are applied (the step waits for the reader's hold
-    // of mirror_lock, or for the pass in progress) reads it through these
-    // instead of waiting.
+    // until it has landed (0 when none is), and whether it stores the flush
+    // in progress. A reader that meets it in the store before it lands reads
+    // it through these instead of waiting (above).
     std::atomic<std::uint64_t> in_flight_commit_{0};
     std::atomic<bool> in_flight_stores_flush_{false};
 
     // The write-behind buffer, in queue order, with the entries of the flush
-    // in progress at its front. Each entry holds its slot and its vector; the
-    // vector is in the slot only once that flush has written it.
+    // in progress at its front. Each entry names its slot and carries its
+    // vector, which is in the slot only once that flush has written it.
     Guarded<WriteBehind, std::mutex, CoreLock::Pending> pending_;
     // Wall-clock ms at which an entry was queued while no entry was waiting
     // for a flush to take it; 0 at open and after a successful flush.

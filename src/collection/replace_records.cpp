@@ -223,8 +223,8 @@ Status RecordReplacer::borrow_slots_for_homes(std::vector<Planned>& batch, SlotL
 // The vectors go to the slots the records are first stored at, and are
 // synced before the commit that points the records at them. A record found
 // under an identifier is replaced as a flush replaces it; its slot is listed
-// free in the same commit, held by a record that goes home in the second
-// commit, given out again (marked deleted and hidden from the graph)
+// free in the same commit, held back for a record that goes home in the
+// second commit, given out again (marked deleted and hidden from the graph)
 // otherwise.
 Status RecordReplacer::commit_first(std::vector<Planned>& batch) {
     std::vector<std::uint64_t> slots;

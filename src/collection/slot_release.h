@@ -1,21 +1,20 @@
 #pragma once
 // Releasing a stored record's freed slot, shared by delete, compaction, and
-// the flush and batch add that replace a record stored under the same
-// identifier.
+// the flush, batch add and import that replace a record stored under the
+// same identifier: a slot held back by a commit becomes free (the states of
+// a slot and the rules between them: collection/collection.h).
 //
-// A slot is handed to one record at a time. So the transaction that turns a
-// record into a Tombstone (or removes or replaces it) checks, under the
-// store's writer lock, that the record still holds the slot, and persists the
-// free list with the slot in it (which lists it in memory as held, so that
-// every later commit stores it too); only after that commit is the slot
-// hidden from the graph index, marked deleted and released to the in-memory
-// free list, from where adds take it.
+// The transaction that turns a record into a Tombstone (or removes or
+// replaces it) checks, under the store's writer lock, that the record still
+// names the slot, and stores the free list with the slot in it, held back;
+// only after that commit is the slot hidden from the graph index, marked
+// deleted and released to the in-memory free list, from where adds take it.
 //
 // A reader of a snapshot (Collection::read_stored: an export) reads the slots
 // its records named when it began, for as long as it runs, without holding
 // the vector file between its copies. So while one reads, the slots that
-// commits free wait, held, in the order freed: the last reader to end marks
-// them and hands them out. The graph hides them at once. The exact pass
+// commits free stay held back, in the order freed: the last reader to end
+// marks them and hands them out. The graph hides them at once. The exact pass
 // reads only the slots of the records live in the mirror, which the commit
 // has already updated, so the marks go in beside it
 // (Collection::write_unread_slots); with a graph index, which a search walks
