@@ -61,7 +61,7 @@ Result<std::string> insert_record(Collection& core, std::span<const float> vecto
         if (pending->queued.empty()) core.first_pending_ms_.exchange(wall_clock_ms());
         pending->queued.push_back(PendingWrite{std::move(record), std::move(prepared), ticket});
     }
-    // The buffered record holds the slot now; a failed flush decides its fate.
+    // The buffered record names the slot now; a failed flush decides its fate.
     lease.hand_over();
 
     if (auto st = flush_if_due(core, ticket); !st) return fail(st.error());

@@ -1,5 +1,7 @@
 #include "export/export.h"
 
+#include <algorithm>
+
 #include "base/buffered_file.h"
 #include "collection/flush.h"
 #include "collection/sync.h"
@@ -55,20 +57,55 @@ void record_line(const RecordView& r, std::span<const float> vector, std::string
     line += '\n';
 }
 
+// The vectors of one chunk of records are copied out of the vector file
+// under one short hold, then written: a write that needs the file to itself
+// (one that takes a new slot at its end) waits for one chunk's copy at most,
+// never for the whole export. A megabyte copies in well under a millisecond.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
 Result<std::uint64_t> write_records(Collection& core, BufferedWriter& out) {
+    const std::size_t dims = core.config.dimensions;
+    const std::size_t per_chunk = std::max<std::size_t>(1, kChunkBytes / (dims * sizeof(float)));
+    std::vector<RecordView> chunk;
+    std::vector<std::uint64_t> slots;
+    std::vector<float> vectors;
     std::uint64_t count = 0;
     std::string line;
     line.reserve(128);
-    auto st = core.read_stored([&](const ReadTxn& txn, const VectorStore& vectors) -> Status {
-        return for_each_record(txn, [&](const RecordView& record) -> Status {
+    auto st = core.read_stored([&](const ReadTxn& txn, const Collection::SnapshotVectors& stored) -> Status {
+        // The lines of the chunk's records, up to the first whose slot is
+        // not in the file, then that error.
+        const auto write_chunk = [&]() -> Status {
+            vectors.clear();
+            Status result = stored.read([&](const VectorStore& file) -> Status {
+                for (std::uint64_t slot : slots) {
+                    auto vector = file.read_slot(slot);
+                    if (!vector) return fail(vector.error());
+                    vectors.insert(vectors.end(), vector->begin(), vector->end());
+                }
+                return {};
+            });
+            for (std::size_t i = 0; i < vectors.size() / dims; ++i) {
+                record_line(chunk[i], std::span(vectors).subspan(i * dims, dims), line);
+                if (auto written = out.write(line); !written) {
+                    result = written;
+                    break;
+                }
+                ++count;
+            }
+            chunk.clear();
+            slots.clear();
+            return result;
+        };
+        auto walked = for_each_record(txn, [&](const RecordView& record) -> Status {
             if (!is_record_live(record, now_unix_secs())) return {};
-            auto vector = vectors.read_slot(record.slot);
-            if (!vector) return fail(vector.error());
-            record_line(record, *vector, line);
-            if (auto written = out.write(line); !written) return written;
-            ++count;
-            return {};
+            chunk.push_back(record);
+            slots.push_back(record.slot);
+            return chunk.size() < per_chunk ? Status{} : write_chunk();
         });
+        // The records before a value that does not decode are written.
+        if (auto written = write_chunk(); !written) return written;
+        return walked;
     });
     if (!st) return fail(st.error());
     return count;

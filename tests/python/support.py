@@ -40,8 +40,9 @@ def write_slot(db_dir, name, slot, vector):
         f.write(data)
 
 
-def run_python(code, timeout=60):
-    """Run `code` in a fresh interpreter that can import tessello."""
+def run_python(code, timeout=60, cwd=None):
+    """Run `code` in a fresh interpreter that can import tessello, in the
+    working directory `cwd` (this one when None)."""
     import tessello
 
     build_dir = os.path.dirname(os.path.abspath(tessello.__file__))
@@ -53,6 +54,7 @@ def run_python(code, timeout=60):
         text=True,
         timeout=timeout,
         env=env,
+        cwd=cwd,
     )
 
 

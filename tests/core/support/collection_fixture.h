@@ -63,7 +63,7 @@ struct CollectionTestAccess {
     // a broken rule names the test's line.
     using Here = std::source_location;
     static auto vectors_shared(Collection& c, Here at = Here::current()) { return c.vector_store_.shared(at); }
-    static auto release_shared(Collection& c, Here at = Here::current()) { return c.release_.shared(at); }
+    static auto release_exclusive(Collection& c, Here at = Here::current()) { return c.release_.exclusive(at); }
     static auto vectors_exclusive(Collection& c, Here at = Here::current()) { return c.vector_store_.exclusive(at); }
     static auto free_list_exclusive(Collection& c, Here at = Here::current()) { return c.free_list_.exclusive(at); }
     static auto pending_exclusive(Collection& c, Here at = Here::current()) { return c.pending_.exclusive(at); }
