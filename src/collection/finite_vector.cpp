@@ -35,20 +35,23 @@ Status check(std::span<const float> vector, std::optional<std::size_t> row) {
 }  // namespace
 
 std::optional<std::size_t> first_non_finite(std::span<const float> vector) {
-    // Blocks of integer operations without a branch, which the compiler
-    // turns into wide instructions: a component whose exponent bits are all
-    // set carries into the top bit. Only a block that has one is looked at
-    // component by component.
-    constexpr std::size_t kBlock = 256;
-    for (std::size_t start = 0; start < vector.size(); start += kBlock) {
-        const std::size_t end = std::min(vector.size(), start + kBlock);
+    // Blocks of a fixed length are read with integer operations and no
+    // branch, which the compiler turns into wide instructions (a fixed count
+    // is what it needs for that at -O2): a component whose exponent bits are
+    // all set carries into the top bit. The first block that has one, or the
+    // tail shorter than a block, is then looked at component by component.
+    // A batch's rows are checked at about the speed of copying them.
+    constexpr std::size_t kBlock = 32;
+    const float* v = vector.data();
+    std::size_t start = 0;
+    for (; start + kBlock <= vector.size(); start += kBlock) {
         std::uint32_t carried = 0;
-        for (std::size_t i = start; i < end; ++i)
-            carried |= (std::bit_cast<std::uint32_t>(vector[i]) & kExponent) + (1u << 23);
-        if (!(carried & 0x80000000u)) continue;
-        for (std::size_t i = start; i < end; ++i)
-            if (!std::isfinite(vector[i])) return i;
+        for (std::size_t i = 0; i < kBlock; ++i)
+            carried |= (std::bit_cast<std::uint32_t>(v[start + i]) & kExponent) + (1u << 23);
+        if (carried & 0x80000000u) break;
     }
+    for (std::size_t i = start; i < vector.size(); ++i)
+        if (!std::isfinite(v[i])) return i;
     return std::nullopt;
 }
 
