@@ -97,6 +97,9 @@ def main():
     def concurrent_section():
         concurrent.measure(ctx, tessello)
 
+    def compaction_section():
+        writes.compaction(ctx, tessello)
+
     def big():
         x = data.gaussian(s.n_big, 128, stream=1000)
         path = ctx.db_dir("big")
@@ -120,6 +123,7 @@ def main():
     section("add_batch and looped add", writes_section)
     section("exact search and clients at n", exact_small)
     section("exact search beside a concurrent writer at n", concurrent_section)
+    section("compaction of expired records", compaction_section)
     section("n_big: sustained add_batch, exact search, memory", big)
     section("graph index", graph_section)
 
