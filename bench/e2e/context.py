@@ -40,7 +40,7 @@ class Sizes:
         return cls(n=10_000, n_big=100_000, q_small=60, q_wide=40, q_big=20, rounds=2,
                    client_searches=30, client_repeats=2, write_repeats=2, looped_adds=3_000,
                    graph_queries=60, hnswlib_builds=1, writer_seconds=0.25, n_export=30_000,
-                   compact_budget_s=15.0)
+                   compact_budget_s=30.0)
 
 
 def label(n, d):
