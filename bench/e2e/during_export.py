@@ -18,6 +18,7 @@ import time
 
 from . import data
 from .context import label
+from .runner import search_until
 from .stats import Figure, quantile
 from .table import Row, Target, fmt_ms, fmt_rate
 
@@ -75,13 +76,7 @@ def _export(coll, path, queries, writer):
     def searcher():
         start.wait()
         try:
-            j = 0
-            while not stop.is_set():
-                q = queries[j % len(queries)]
-                j += 1
-                t0 = clock()
-                coll.search(q, k=K)
-                searches.append(clock() - t0)
+            search_until(coll, queries, K, stop, searches)
         except Exception as e:  # reported after the export; a failed export is no figure
             failures.append(e)
 
