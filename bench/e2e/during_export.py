@@ -65,23 +65,23 @@ class _Writer:
 
 def _export(coll, path, queries, writer):
     """One export of coll to path beside a searching thread, and beside the
-    writer when one is given. Returns the nanoseconds of the searches started
-    during the export, the writer calls returned before it ended, and the
-    export's seconds."""
+    writer when one is given; both start as the export is called. Returns the
+    nanoseconds of the searches, the writer calls returned before the export
+    ended, and the export's seconds."""
+    exporting = threading.Event()
     stop = threading.Event()
-    start = threading.Barrier(3 if writer else 2)
     searches, returned, failures = [], [], []
     clock = time.perf_counter_ns
 
     def searcher():
-        start.wait()
+        exporting.wait()
         try:
             search_until(coll, queries, K, stop, searches)
         except Exception as e:  # reported after the export; a failed export is no figure
             failures.append(e)
 
     def write():
-        start.wait()
+        exporting.wait()
         try:
             writer.run(stop, returned)
         except Exception as e:
@@ -90,8 +90,8 @@ def _export(coll, path, queries, writer):
     threads = [threading.Thread(target=searcher)] + ([threading.Thread(target=write)] if writer else [])
     for t in threads:
         t.start()
-    start.wait()
     began = clock()
+    exporting.set()
     try:
         coll.export_to_file(path)
     finally:
