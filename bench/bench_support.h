@@ -25,8 +25,7 @@ namespace tessello::bench {
 // Runs body over the vector file of a core, held shared for body's length,
 // as a reader of one snapshot of its records reads it.
 inline Status with_vectors(Collection& core, const std::function<Status(const VectorStore&)>& body) {
-    return core.read_stored(
-        [&](const ReadTxn&, const Collection::SnapshotVectors& stored) -> Status { return stored.read(body); });
+    return core.read_stored([&](Collection::StoredSnapshot& snapshot) { return snapshot.read(body); });
 }
 
 // A fresh directory /tmp/tessello-bench-XXXXXX, removed with everything in it

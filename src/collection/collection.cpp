@@ -38,17 +38,18 @@ void Collection::preload_vectors() const { vector_store_.shared()->preload(); }
 
 std::uint64_t Collection::vectors_size_bytes() const { return vector_store_.shared()->vectors_size_bytes(); }
 
-Status Collection::SnapshotVectors::read(const std::function<Status(const VectorStore&)>& body) const {
+Status Collection::StoredSnapshot::read(const std::function<Status(const VectorStore&)>& body) const {
     return body(*core_.vector_store_.shared());
 }
 
-Status Collection::read_stored(const std::function<Status(const ReadTxn&, const SnapshotVectors&)>& body) {
+Status Collection::read_stored(const std::function<Status(StoredSnapshot&)>& body) {
     // Counted before the transaction begins: every slot it names keeps its
     // record's vector until the reading ends.
     SnapshotRead reading(*this);
     auto txn = read_txn();
     if (!txn) return fail(txn.error());
-    return body(*txn, SnapshotVectors(*this));
+    StoredSnapshot snapshot(*this, std::move(*txn));
+    return body(snapshot);
 }
 
 Result<CoreReadTxn> Collection::read_txn(std::source_location where) {

@@ -127,9 +127,20 @@ public:
     void preload_vectors() const;
     // The length of the vector file's mapping in bytes.
     std::uint64_t vectors_size_bytes() const;
-    // The vectors of the records of one snapshot, lent to read_stored's body.
-    class SnapshotVectors {
+    // One consistent snapshot of the stored records, lent to read_stored's
+    // body: a read transaction of meta_db, and the vector file, whose slots
+    // that the snapshot's records name keep those records' vectors until the
+    // body returns, whether the transaction is still open or not.
+    class StoredSnapshot {
     public:
+        // The transaction, until end_transaction.
+        const ReadTxn& txn() const { return *txn_; }
+        // Ends the transaction: what was read through it is void from here
+        // on. A reader that reads for long copies the records out and ends
+        // it early, as a transaction keeps every page the writes meanwhile
+        // let go of from being reused (the store's file grows by all they
+        // write) and a growth of the store's map waiting.
+        void end_transaction() { txn_.reset(); }
         // Runs body over the vector file, held shared for body's length: a
         // write that needs the file to itself (one that takes a new slot at
         // its end) waits for it, and the searches behind that write with it,
@@ -138,18 +149,18 @@ public:
 
     private:
         friend class Collection;
-        explicit SnapshotVectors(const Collection& core) : core_(core) {}
+        StoredSnapshot(const Collection& core, CoreReadTxn txn) : core_(core), txn_(std::move(txn)) {}
         const Collection& core_;
+        std::optional<CoreReadTxn> txn_;
     };
-    // Runs body over one consistent snapshot of the stored records: a read
-    // transaction of meta_db, whose records keep their vectors in their slots
-    // until body returns. No lock is held meanwhile but for each read: a slot
-    // that a commit frees while body runs is marked deleted and handed to
-    // adds only once body (and every other reader of a snapshot) has
-    // returned, and a stored record's slot is written again only when no
-    // snapshot is read (collection/slot_release.h). A transaction that cannot
-    // begin is StoreError::Transaction; otherwise whatever body returns.
-    Status read_stored(const std::function<Status(const ReadTxn&, const SnapshotVectors&)>& body);
+    // Runs body over one consistent snapshot of the stored records. No lock
+    // is held meanwhile but for each read of the vector file: a slot that a
+    // commit frees while body runs is marked deleted and handed to adds only
+    // once body (and every other reader of a snapshot) has returned, and a
+    // stored record's slot is written again only when no snapshot is read
+    // (collection/slot_release.h). A transaction that cannot begin is
+    // StoreError::Transaction; otherwise whatever body returns.
+    Status read_stored(const std::function<Status(StoredSnapshot&)>& body);
 
     // ---- The working parts of the core ----
     // What follows is for the operations of src/collection/ (each in the file

@@ -57,54 +57,85 @@ void record_line(const RecordView& r, std::span<const float> vector, std::string
     line += '\n';
 }
 
+// The live records of the snapshot, copied out of its transaction (which
+// ends before the lines are written): their identifiers and metadata texts
+// back to back in one string, the rest beside it. As much memory as the
+// exact search's copy of the records takes, not their vectors.
+class CopiedRecords {
+public:
+    void add(const RecordView& r) {
+        text_.append(r.id);
+        const std::size_t id_end = text_.size();
+        text_.append(r.metadata);
+        records_.push_back(Copied{r.slot, r.created_at, r.expires_at, id_end, text_.size()});
+    }
+    std::size_t size() const { return records_.size(); }
+    std::uint64_t slot(std::size_t i) const { return records_[i].slot; }
+    RecordView view(std::size_t i) const {
+        const Copied& c = records_[i];
+        const std::size_t id_at = i == 0 ? 0 : records_[i - 1].text_end;
+        const std::string_view text(text_);
+        return RecordView{text.substr(id_at, c.id_end - id_at), c.slot,
+                          text.substr(c.id_end, c.text_end - c.id_end), c.created_at, c.expires_at,
+                          RecordState::Active};
+    }
+
+private:
+    struct Copied {
+        std::uint64_t slot, created_at;
+        std::optional<std::uint64_t> expires_at;
+        std::size_t id_end, text_end;
+    };
+    std::string text_;
+    std::vector<Copied> records_;
+};
+
 // The vectors of one chunk of records are copied out of the vector file
 // under one short hold, then written: a write that needs the file to itself
 // (one that takes a new slot at its end) waits for one chunk's copy at most,
 // never for the whole export. A megabyte copies in well under a millisecond.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
+// The lines of records [from, to), up to the first whose slot is not in the
+// file, then that error.
+Status write_chunk(const Collection::StoredSnapshot& snapshot, const CopiedRecords& records, std::size_t from,
+                   std::size_t to, std::size_t dims, BufferedWriter& out, std::uint64_t& count) {
+    std::vector<float> vectors;
+    vectors.reserve((to - from) * dims);
+    Status result = snapshot.read([&](const VectorStore& file) -> Status {
+        for (std::size_t i = from; i < to; ++i) {
+            auto vector = file.read_slot(records.slot(i));
+            if (!vector) return fail(vector.error());
+            vectors.insert(vectors.end(), vector->begin(), vector->end());
+        }
+        return {};
+    });
+    std::string line;
+    for (std::size_t i = 0; i < vectors.size() / dims; ++i) {
+        record_line(records.view(from + i), std::span(vectors).subspan(i * dims, dims), line);
+        if (auto written = out.write(line); !written) return written;
+        ++count;
+    }
+    return result;
+}
+
 Result<std::uint64_t> write_records(Collection& core, BufferedWriter& out) {
     const std::size_t dims = core.config.dimensions;
     const std::size_t per_chunk = std::max<std::size_t>(1, kChunkBytes / (dims * sizeof(float)));
-    std::vector<RecordView> chunk;
-    std::vector<std::uint64_t> slots;
-    std::vector<float> vectors;
     std::uint64_t count = 0;
-    std::string line;
-    line.reserve(128);
-    auto st = core.read_stored([&](const ReadTxn& txn, const Collection::SnapshotVectors& stored) -> Status {
-        // The lines of the chunk's records, up to the first whose slot is
-        // not in the file, then that error.
-        const auto write_chunk = [&]() -> Status {
-            vectors.clear();
-            Status result = stored.read([&](const VectorStore& file) -> Status {
-                for (std::uint64_t slot : slots) {
-                    auto vector = file.read_slot(slot);
-                    if (!vector) return fail(vector.error());
-                    vectors.insert(vectors.end(), vector->begin(), vector->end());
-                }
-                return {};
-            });
-            for (std::size_t i = 0; i < vectors.size() / dims; ++i) {
-                record_line(chunk[i], std::span(vectors).subspan(i * dims, dims), line);
-                if (auto written = out.write(line); !written) {
-                    result = written;
-                    break;
-                }
-                ++count;
-            }
-            chunk.clear();
-            slots.clear();
-            return result;
-        };
-        auto walked = for_each_record(txn, [&](const RecordView& record) -> Status {
-            if (!is_record_live(record, now_unix_secs())) return {};
-            chunk.push_back(record);
-            slots.push_back(record.slot);
-            return chunk.size() < per_chunk ? Status{} : write_chunk();
+    auto st = core.read_stored([&](Collection::StoredSnapshot& snapshot) -> Status {
+        CopiedRecords records;
+        const Status walked = for_each_record(snapshot.txn(), [&](const RecordView& record) -> Status {
+            if (is_record_live(record, now_unix_secs())) records.add(record);
+            return {};
         });
+        snapshot.end_transaction();
         // The records before a value that does not decode are written.
-        if (auto written = write_chunk(); !written) return written;
+        for (std::size_t from = 0; from < records.size(); from += per_chunk)
+            if (auto st = write_chunk(snapshot, records, from, std::min(records.size(), from + per_chunk), dims, out,
+                                      count);
+                !st)
+                return st;
         return walked;
     });
     if (!st) return fail(st.error());

@@ -228,70 +228,80 @@ TEST_F(CollectionConcurrencyTest, CallsMeetingADeleteBetweenItsTransactions) {
 
 // A reader of a snapshot (an export) holds no lock between its reads of the
 // vector file: writes go on, and those that free its records' slots or take
-// new ones return while it reads. The records of its snapshot keep their
-// vectors until it ends: a freed slot is neither marked nor handed to a new
-// record before then, and afterwards it is both.
+// new ones return while it reads, whether its transaction is still open or
+// it has ended it. The records of its snapshot keep their vectors until it
+// ends: a freed slot is neither marked nor handed to a new record before
+// then, and afterwards it is both.
 TEST_F(CollectionConcurrencyTest, WritesGoOnBesideAReaderOfASnapshotWithoutTouchingItsSlots) {
-    auto core = open(2, Metric::L2);
-    add(*core, {1, 2}, "x");
-    add(*core, {3, 4}, "y");
-    ASSERT_TRUE(sync_collection(*core));
-    const std::uint64_t x_slot = stored(*core, "x")->slot;
-    const std::uint64_t y_slot = stored(*core, "y")->slot;
-    const std::uint64_t file_slots = Access::slot_count(*core);
+    for (bool ends_transaction : {false, true}) {
+        SCOPED_TRACE(ends_transaction ? "transaction ended" : "transaction open");
+        testing::TempDir own;
+        auto made = open_collection(own.path() / "c", CollectionConfig{"c", 2, Metric::L2, 0, std::nullopt});
+        ASSERT_TRUE(made);
+        Collection& core = **made;
+        add(core, {1, 2}, "x");
+        add(core, {3, 4}, "y");
+        ASSERT_TRUE(sync_collection(core));
+        const std::uint64_t x_slot = stored(core, "x")->slot;
+        const std::uint64_t y_slot = stored(core, "y")->slot;
+        const std::uint64_t file_slots = Access::slot_count(core);
 
-    std::vector<float> seen;
-    std::thread writer;
-    auto read = core->read_stored([&](const ReadTxn& txn, const Collection::SnapshotVectors& vectors) -> Status {
-        std::promise<void> wrote;
-        auto written = wrote.get_future();
-        writer = std::thread([&] {
-            EXPECT_TRUE(delete_record(*core, "x").value_or(false));
-            EXPECT_TRUE(upsert_record(*core, "y", std::vector<float>{5, 6}, json("{}"), std::nullopt));
-            add(*core, {7, 8}, "z");
-            BatchInput batch;
-            for (int i = 0; i < 3; ++i) {
-                batch.rows.push_back(std::vector<float>{float(i), 9});
-                batch.metadata.push_back(JsonText("{}"));
+        std::vector<float> seen;
+        std::thread writer;
+        auto read = core.read_stored([&](Collection::StoredSnapshot& snapshot) -> Status {
+            if (ends_transaction) snapshot.end_transaction();
+            std::promise<void> wrote;
+            auto written = wrote.get_future();
+            writer = std::thread([&] {
+                EXPECT_TRUE(delete_record(core, "x").value_or(false));
+                EXPECT_TRUE(upsert_record(core, "y", std::vector<float>{5, 6}, json("{}"), std::nullopt));
+                add(core, {7, 8}, "z");
+                BatchInput batch;
+                for (int i = 0; i < 3; ++i) {
+                    batch.rows.push_back(std::vector<float>{float(i), 9});
+                    batch.metadata.push_back(JsonText("{}"));
+                }
+                batch.ids = std::vector<std::string>{"b0", "b1", "b2"};
+                EXPECT_TRUE(add_batch_records(core, std::move(batch)));
+                EXPECT_TRUE(sync_collection(core));
+                wrote.set_value();
+            });
+            // Should the writes wait for this reader, it ends so that they can.
+            if (written.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ADD_FAILURE() << "a write waited for the reader of a snapshot";
+                return {};
             }
-            batch.ids = std::vector<std::string>{"b0", "b1", "b2"};
-            EXPECT_TRUE(add_batch_records(*core, std::move(batch)));
-            EXPECT_TRUE(sync_collection(*core));
-            wrote.set_value();
-        });
-        // Should the writes wait for this reader, it ends so that they can.
-        if (written.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "a write waited for the reader of a snapshot";
-            return {};
-        }
-        // No record written meanwhile took a slot the snapshot names.
-        for (const char* id : {"y", "z", "b0", "b1", "b2"}) {
-            auto r = stored(*core, id);
-            EXPECT_TRUE(r && r->slot >= file_slots) << id;
-        }
-        EXPECT_TRUE(get_record(txn, "x").value_or(std::nullopt));
-        return vectors.read([&](const VectorStore& file) -> Status {
-            for (std::uint64_t slot : {x_slot, y_slot}) {
-                auto v = file.read_slot(slot);
-                if (!v) return fail(v.error());
-                seen.insert(seen.end(), v->begin(), v->end());
+            // No record written meanwhile took a slot the snapshot names.
+            for (const char* id : {"y", "z", "b0", "b1", "b2"}) {
+                auto r = stored(core, id);
+                EXPECT_TRUE(r && r->slot >= file_slots) << id;
             }
-            return {};
+            if (!ends_transaction) {
+                EXPECT_TRUE(get_record(snapshot.txn(), "x").value_or(std::nullopt));
+            }
+            return snapshot.read([&](const VectorStore& file) -> Status {
+                for (std::uint64_t slot : {x_slot, y_slot}) {
+                    auto v = file.read_slot(slot);
+                    if (!v) return fail(v.error());
+                    seen.insert(seen.end(), v->begin(), v->end());
+                }
+                return {};
+            });
         });
-    });
-    writer.join();
-    ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(seen, (std::vector<float>{1, 2, 3, 4}));
-    // Released as the reader ended: marked, and taken by the next adds, the
-    // slot freed last first.
-    EXPECT_TRUE(marked_deleted(*core, x_slot));
-    EXPECT_TRUE(marked_deleted(*core, y_slot));
-    add(*core, {0, 0}, "after1");
-    add(*core, {0, 0}, "after2");
-    auto buffered_slots = Access::pending(*core);
-    ASSERT_EQ(buffered_slots.size(), 2u);
-    EXPECT_EQ(buffered_slots[0].record.slot, y_slot);
-    EXPECT_EQ(buffered_slots[1].record.slot, x_slot);
+        writer.join();
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(seen, (std::vector<float>{1, 2, 3, 4}));
+        // Released as the reader ended: marked, and taken by the next adds,
+        // the slot freed last first.
+        EXPECT_TRUE(marked_deleted(core, x_slot));
+        EXPECT_TRUE(marked_deleted(core, y_slot));
+        add(core, {0, 0}, "after1");
+        add(core, {0, 0}, "after2");
+        auto buffered_slots = Access::pending(core);
+        ASSERT_EQ(buffered_slots.size(), 2u);
+        EXPECT_EQ(buffered_slots[0].record.slot, y_slot);
+        EXPECT_EQ(buffered_slots[1].record.slot, x_slot);
+    }
 }
 
 // A record going back to its own slot (the second commit of a re-import)
@@ -304,14 +314,14 @@ TEST_F(CollectionConcurrencyTest, AWriteIntoAStoredRecordsSlotWaitsForTheReaderO
     const std::uint64_t slot = stored(*core, "x")->slot;
     const std::vector<float> again{5, 6};
     std::future<Status> written;
-    auto read = core->read_stored([&](const ReadTxn&, const Collection::SnapshotVectors& vectors) -> Status {
+    auto read = core->read_stored([&](Collection::StoredSnapshot& snapshot) -> Status {
         written = std::async(std::launch::async, [&] {
             const std::uint64_t slots[] = {slot};
             const std::span<const float> rows[] = {again};
             return core->write_named_slots(slots, rows);
         });
         EXPECT_EQ(written.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-        return vectors.read([&](const VectorStore& file) -> Status {
+        return snapshot.read([&](const VectorStore& file) -> Status {
             EXPECT_EQ((*file.read_slot(slot))[0], 1.0f);
             return {};
         });

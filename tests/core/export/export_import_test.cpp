@@ -4,9 +4,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include "collection/batch_add.h"
 #include "collection/fetch_record.h"
 #include "collection/sync.h"
 #include "support/collection_fixture.h"
@@ -205,6 +207,52 @@ TEST_F(ExportImportTest, ADeviceOrAPipeIsWrittenInPlace) {
     EXPECT_EQ(*n, 3u);
     EXPECT_EQ(received, plain);
     EXPECT_TRUE(std::filesystem::is_fifo(file("pipe")));
+}
+
+// An export keeps the store's transaction only while it copies the records
+// out, not while it writes their lines: a write that must grow the store's
+// map (which waits for every transaction to end) commits while the export
+// is still writing, here into a pipe nobody reads for a while.
+TEST_F(ExportImportTest, AWriteThatGrowsTheStoresMapWaitsForNoExportStillWriting) {
+    auto made = open_collection(dir / "small", CollectionConfig{"small", 8, Metric::L2, 0, std::nullopt}, 256 * 1024);
+    ASSERT_TRUE(made) << made.error().message();
+    Collection& core = **made;
+    const auto batch_of = [](int first, int count) {
+        BatchInput batch;
+        std::vector<std::string> ids;
+        for (int i = first; i < first + count; ++i) {
+            batch.rows.push_back(std::vector<float>{float(i), 1, 2, 3, 4, 5, 6, 7});
+            batch.metadata.push_back(JsonText(R"({"n":1})"));
+            ids.push_back("r" + std::to_string(100000 + i));
+        }
+        batch.ids = ids;
+        return batch;
+    };
+    ASSERT_TRUE(add_batch_records(core, batch_of(0, 2000)));
+    const std::size_t map_before = Access::meta_db(core).map_size();
+
+    ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+    std::optional<Result<std::uint64_t>> exported;
+    std::thread exporting([&] { exported = export_collection(core, file("pipe")); });
+    std::ifstream pipe(file("pipe"), std::ios::binary);
+    std::string first_line;
+    std::getline(pipe, first_line);  // the header: the export has begun
+    // Time for the export to fill the pipe and wait for it to be read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto grown = std::async(std::launch::async, [&] { return add_batch_records(core, batch_of(2000, 20000)); });
+    const bool in_time = grown.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the write waited for the export";
+    // Read on, so that whatever waited can end.
+    std::vector<std::string> lines{first_line};
+    for (std::string line; std::getline(pipe, line);) lines.push_back(line);
+    exporting.join();
+    ASSERT_TRUE(grown.get());
+    EXPECT_GT(Access::meta_db(core).map_size(), map_before);
+    ASSERT_TRUE(exported && *exported) << (exported ? exported->error().message() : "no result");
+    EXPECT_EQ(**exported, 2000u);
+    ASSERT_EQ(lines.size(), 2001u);
+    EXPECT_TRUE(lines[1].starts_with(R"({"id":"r100000","vector":[0.0,1.0,2.0,3.0,4.0,5.0,6.0,7.0],)")) << lines[1];
+    EXPECT_TRUE(lines[2000].starts_with(R"({"id":"r101999","vector":[1999.0,1.0,)")) << lines[2000];
 }
 
 #ifdef TESSELLO_FAULT_INJECTION
