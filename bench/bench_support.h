@@ -1,7 +1,7 @@
 #pragma once
 // Small pieces the benchmark programs share: a scratch directory under /tmp
 // that is removed with its owner, fast random unit vectors, the process's page
-// fault count, and a way to stop
+// fault count, a core's vector file held for a kernel to read, and a way to stop
 // a benchmark program at once when its setup fails (a benchmark over a
 // half-built data set would report meaningless figures).
 #include <sys/resource.h>
@@ -11,14 +11,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "base/store_error.h"
+#include "collection/collection.h"
 
 namespace tessello::bench {
+
+// Runs body over the vector file of a core, held shared for body's length,
+// as a reader of one snapshot of its records reads it.
+inline Status with_vectors(Collection& core, const std::function<Status(const VectorStore&)>& body) {
+    return core.read_stored([&](Collection::StoredSnapshot& snapshot) { return snapshot.read(body); });
+}
 
 // A fresh directory /tmp/tessello-bench-XXXXXX, removed with everything in it
 // when the owner goes.

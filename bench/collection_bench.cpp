@@ -137,7 +137,8 @@ OwnedCandidates select_candidates(Collection& core, const std::vector<FilterCond
     };
     OwnedCandidates out;
     std::vector<Picked> picked;
-    bench::ok_or_die(core.read_stored([&](const ReadTxn& txn, const VectorStore&) -> Status {
+    bench::ok_or_die(core.read_stored([&](Collection::StoredSnapshot& snapshot) -> Status {
+                         const ReadTxn& txn = snapshot.txn();
                          auto cursor = bench::value_or_die(txn.scan(kRecordsTable), "scan");
                          for (;;) {
                              auto entry = bench::value_or_die(cursor.next(), "cursor next");
@@ -241,12 +242,12 @@ void BM_ScanAlone(benchmark::State& state) {
     const long faults = bench::minor_faults();
     for (auto _ : state) {
         // The view also begins a read transaction, which costs next to nothing beside the scan.
-        bench::ok_or_die(data.core->read_stored([&](const ReadTxn&, const VectorStore& vectors) -> Status {
+        bench::ok_or_die(bench::with_vectors(*data.core, [&](const VectorStore& vectors) -> Status {
                              auto hits = search_candidates(candidates, data.prepared, kCosine, vectors, kK, cap);
                              benchmark::DoNotOptimize(hits.data());
                              return {};
                          }),
-                         "read_stored");
+                         "with_vectors");
     }
     set_search_counters(state, data, candidates.size(), faults);
 }
@@ -259,7 +260,8 @@ void BM_SelectCandidates(benchmark::State& state) {
     const long faults = bench::minor_faults();
     for (auto _ : state) {
         // The selection loop of the exact search, up to the scan.
-        bench::ok_or_die(data.core->read_stored([&](const ReadTxn& txn, const VectorStore&) -> Status {
+        bench::ok_or_die(data.core->read_stored([&](Collection::StoredSnapshot& snapshot) -> Status {
+                         const ReadTxn& txn = snapshot.txn();
                              auto cursor = bench::value_or_die(txn.scan(kRecordsTable), "scan");
                              std::vector<ScanCandidate> candidates;
                              for (;;) {

@@ -61,12 +61,12 @@ GraphData& data(std::uint64_t n, std::uint64_t d) {
     bench::ok_or_die(ensure_index(*held->graph), "ensure_index");
     for (std::uint64_t q = 0; q < 100; ++q) held->queries.push_back(bench::random_unit_vector(d, 1000 + q));
     auto entries = bench::value_or_die(collect_live_entries(*held->graph), "collect");
-    bench::ok_or_die(held->graph->read_stored([&](const ReadTxn&, const VectorStore& vectors) -> Status {
+    bench::ok_or_die(bench::with_vectors(*held->graph, [&](const VectorStore& vectors) -> Status {
                          held->index = std::make_unique<HnswIndex>(
                              build_graph_parallel(config, Metric::Cosine, entries, vectors), Metric::Cosine);
                          return {};
                      }),
-                     "read_stored");
+                     "with_vectors");
     return *held;
 }
 
@@ -74,13 +74,13 @@ void BM_GraphBuild(benchmark::State& state) {
     GraphData& g = data(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
     auto entries = bench::value_or_die(collect_live_entries(*g.graph), "collect");
     for (auto _ : state) {
-        bench::ok_or_die(g.graph->read_stored([&](const ReadTxn&, const VectorStore& vectors) -> Status {
+        bench::ok_or_die(bench::with_vectors(*g.graph, [&](const VectorStore& vectors) -> Status {
                              HnswGraph built =
                                  build_graph_parallel(*g.graph->config.hnsw, Metric::Cosine, entries, vectors);
                              benchmark::DoNotOptimize(built.nodes.data());
                              return {};
                          }),
-                         "read_stored");
+                         "with_vectors");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g.n));
 }
@@ -112,14 +112,14 @@ void BM_Search(benchmark::State& state) {
 void BM_GraphWalk(benchmark::State& state) {
     GraphData& g = data(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
     std::size_t q = 0;
-    bench::ok_or_die(g.graph->read_stored([&](const ReadTxn&, const VectorStore& vectors) -> Status {
+    bench::ok_or_die(bench::with_vectors(*g.graph, [&](const VectorStore& vectors) -> Status {
                          for (auto _ : state) {
                              auto found = graph_candidates(*g.index, g.queries[q++ % g.queries.size()], 2 * kK, vectors);
                              benchmark::DoNotOptimize(found.data());
                          }
                          return {};
                      }),
-                     "read_stored");
+                     "with_vectors");
 }
 
 BENCHMARK(BM_GraphBuild)->Args({10000, 128})->Args({20000, 768})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -46,7 +46,7 @@ def main():
     import numpy as np  # noqa: F401  (before tessello: it loads numpy's C API)
     import tessello
 
-    from e2e import clients, concurrent, data, exact, graph, machine, memory, writes
+    from e2e import clients, concurrent, data, during_export, exact, graph, machine, memory, writes
     from e2e.anchors import load_faiss, load_hnswlib
     from e2e.context import Context, Sizes, label, release
     from e2e.tools import Tools
@@ -97,6 +97,12 @@ def main():
     def concurrent_section():
         concurrent.measure(ctx, tessello)
 
+    def compaction_section():
+        writes.compaction(ctx, tessello)
+
+    def export_section():
+        during_export.measure(ctx, tessello)
+
     def big():
         x = data.gaussian(s.n_big, 128, stream=1000)
         path = ctx.db_dir("big")
@@ -120,6 +126,8 @@ def main():
     section("add_batch and looped add", writes_section)
     section("exact search and clients at n", exact_small)
     section("exact search beside a concurrent writer at n", concurrent_section)
+    section("compaction of expired records", compaction_section)
+    section("exact search during an export, with and without a writer", export_section)
     section("n_big: sustained add_batch, exact search, memory", big)
     section("graph index", graph_section)
 

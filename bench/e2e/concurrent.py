@@ -30,6 +30,7 @@ import time
 
 from . import data
 from .context import label
+from .runner import search_until
 from .stats import Figure, latency, quantile
 from .table import Row, Target, fmt_ms, fmt_rate
 
@@ -137,17 +138,9 @@ def _phase(coll, queries, readers, loop, target, seconds):
     ran = {}
 
     def reader(r):
-        times, qs = samples[r], queries[r::readers]
-        clock = time.perf_counter_ns
         start.wait()
         try:
-            j = 0
-            while not stop.is_set():
-                q = qs[j % len(qs)]
-                j += 1
-                t0 = clock()
-                coll.search(q, k=K)
-                times.append(clock() - t0)
+            search_until(coll, queries[r::readers], K, stop, samples[r])
         except Exception as e:  # reported after the phase; a failed phase is no figure
             failures.append(e)
 

@@ -25,18 +25,22 @@ class Sizes:
     graph_queries: int
     hnswlib_builds: int
     writer_seconds: float  # each phase of the searches beside a concurrent writer
+    n_export: int     # the collection searched while it is exported
+    compact_budget_s: float  # longest a compaction is let run (predicted beforehand)
 
     @classmethod
     def full(cls):
         return cls(n=100_000, n_big=1_000_000, q_small=400, q_wide=200, q_big=60, rounds=4,
                    client_searches=150, client_repeats=3, write_repeats=3, looped_adds=20_000,
-                   graph_queries=300, hnswlib_builds=2, writer_seconds=2.0)
+                   graph_queries=300, hnswlib_builds=2, writer_seconds=2.0, n_export=300_000,
+                   compact_budget_s=120.0)
 
     @classmethod
     def quick(cls):
         return cls(n=10_000, n_big=100_000, q_small=60, q_wide=40, q_big=20, rounds=2,
                    client_searches=30, client_repeats=2, write_repeats=2, looped_adds=3_000,
-                   graph_queries=60, hnswlib_builds=1, writer_seconds=0.25)
+                   graph_queries=60, hnswlib_builds=1, writer_seconds=0.25, n_export=30_000,
+                   compact_budget_s=30.0)
 
 
 def label(n, d):

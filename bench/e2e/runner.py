@@ -28,6 +28,19 @@ def interleaved(engines, queries, rounds, warm=5):
     return {name: (times[name], results[name]) for name in engines}
 
 
+def search_until(coll, queries, k, stop, times):
+    """Searches coll with queries in turn, one at a time, until stop is set,
+    appending each call's nanoseconds to times."""
+    clock = time.perf_counter_ns
+    j = 0
+    while not stop.is_set():
+        q = queries[j % len(queries)]
+        j += 1
+        t0 = clock()
+        coll.search(q, k=k)
+        times.append(clock() - t0)
+
+
 def disagreements(expected, got):
     """Queries whose set of hit indices differs (ties at the cut can differ
     legitimately between engines; a large count means a wrong answer)."""

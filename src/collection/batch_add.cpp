@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "collection/finite_vector.h"
 #include "collection/insert.h"
 #include "collection/record_id.h"
 #include "collection/slot_lease.h"
@@ -26,6 +27,7 @@ Status check(const Collection& core, const BatchInput& b) {
     for (std::size_t i = 0; i < n; ++i)
         if (b.rows[i].size() != core.config.dimensions)
             return fail(StoreError::dimension_mismatch(core.config.dimensions, b.rows[i].size()));
+    if (auto st = validate_finite_rows(b.rows); !st) return st;
     if (b.ids)
         for (const auto& id : *b.ids)
             if (auto st = validate_record_id(id); !st) return st;

@@ -3,8 +3,9 @@
 // Every row is checked before anything changes; then the vectors are written
 // into their slots and synced while the records are made, and all records
 // are stored Active in one transaction that commits after the sync. A batch
-// that fails changes no stored record and frees its slots. Identifiers
-// the records table cannot hold are refused with the other checks.
+// that fails changes no stored record and frees its slots. Vectors that
+// are not finite (collection/finite_vector.h) and identifiers the records
+// table cannot hold are refused with the other checks.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -38,30 +38,18 @@ void Collection::preload_vectors() const { vector_store_.shared()->preload(); }
 
 std::uint64_t Collection::vectors_size_bytes() const { return vector_store_.shared()->vectors_size_bytes(); }
 
-Status Collection::read_stored(const std::function<Status(const ReadTxn&, const VectorStore&)>& body) {
-    // A slot is marked and freed only under release_lock held exclusive,
-    // after the commit that let go of it: from here on no slot a transaction
-    // begun now names is reused.
-    auto no_release = release_.shared();
-    // A transaction comes before the vector store's lock (see the lock
-    // order). Between the two, an import may write the new vector of a
-    // record into the record's old slot, which that transaction still names
-    // (it does so with the lock held exclusive). So the body reads a second
-    // transaction, begun under the lock. It is begun past the checks: this
-    // thread holds the first, and the store never makes a thread that holds
-    // a transaction wait to begin another. The first ends at once.
-    std::optional<CoreReadTxn> first;
-    {
-        auto txn = read_txn();
-        if (!txn) return fail(txn.error());
-        first.emplace(std::move(*txn));
-    }
-    auto vectors = vector_store_.shared();
-    auto begun = begin_read_txn(*meta_db_);
-    first.reset();
-    if (!begun) return fail(begun.error());
-    const CoreReadTxn txn(std::move(*begun));
-    return body(txn, *vectors);
+Status Collection::StoredSnapshot::read(const std::function<Status(const VectorStore&)>& body) const {
+    return body(*core_.vector_store_.shared());
+}
+
+Status Collection::read_stored(const std::function<Status(StoredSnapshot&)>& body) {
+    // Counted before the transaction begins: every slot it names keeps its
+    // record's vector until the reading ends.
+    SnapshotRead reading(*this);
+    auto txn = read_txn();
+    if (!txn) return fail(txn.error());
+    StoredSnapshot snapshot(*this, std::move(*txn));
+    return body(snapshot);
 }
 
 Result<CoreReadTxn> Collection::read_txn(std::source_location where) {
@@ -162,7 +150,7 @@ void Collection::apply_commit(std::uint64_t id, const CommitEffects& effects,
         mirror->note(id, effects.records);
         if (effects.stores_flush) pending_.exclusive(where)->writing.reset();
     });
-    // Listed in memory too before the next commit stores the list, held
+    // Listed in memory too before the next commit stores the list, held back
     // until released: every later commit stores them as well.
     if (!newly_listed.empty() || !effects.retaken.empty()) {
         auto list = free_list_.exclusive(where);
@@ -195,6 +183,13 @@ Status Collection::write_vectors(std::span<const std::uint64_t> slots, const Row
 Status Collection::write_vectors(std::span<const std::uint64_t> slots,
                                  std::span<const std::span<const float>> vectors) {
     return write_leased_slots(*this, slots, vectors);
+}
+
+Status Collection::write_named_slots(std::span<const std::uint64_t> slots,
+                                     std::span<const std::span<const float>> vectors) {
+    auto readers = release_.exclusive();
+    readers.wait(snapshots_ended_, [](const SnapshotReaders& r) { return r.count == 0; });
+    return vector_store_.exclusive()->write_slots(slots, vectors);
 }
 
 namespace {

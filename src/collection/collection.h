@@ -9,26 +9,74 @@
 // flushes the write-behind buffer (best effort: a failure then has no caller
 // to report to), then closes the vector file and the key-value store.
 //
-// A single add takes its record's slot in the vector file at once, but its
-// vector waits in the write-behind buffer beside the record and reaches the
-// slot with the flush that stores the record (collection/flush.h); readers
-// of a buffered record use the buffer's copy. A batch add writes its vectors
-// into their slots itself, before its records are stored.
-//
 // The core's locks, what each guards and the one order they are taken in
 // are the table of collection/core_lock.h, which checks them as they run.
 // The database object's locks come before all of them (database/database.h);
 // nothing in the core takes those.
 //
-// Every write of meta_db goes through one commit step (commit below): it
-// runs the write path's transaction and then applies what the path says the
-// commit changed (the record mirror, the buffer, the free list, the graph's
-// mark) in one place and one order. Readers never see a commit half
-// applied: an exact search reads the mirror and copies the buffer under
-// mirror_lock, which the commit step holds while it applies both, and a
-// reader of a transaction checks that the mirror has seen every commit its
-// transaction sees (view below).
+// How a reader sees each commit whole. Every write of meta_db goes through
+// one commit step (commit below), in two steps under commit_lock: the store
+// commits the write transaction, then the landing applies what it changed to
+// the record mirror and the write-behind buffer (a flush's stored entries
+// leave it) under one exclusive hold of mirror_lock. The rules:
+// - The landing runs between two passes over the mirror (SharedPass::
+//   run_between): while a pass runs, its runner applies it as the pass ends.
+//   A reader that holds mirror_lock shared (a pass, len) keeps it from
+//   running, so the mirror and the buffer it reads are both as one commit
+//   left them: the one the mirror names as its last.
+// - A writer's call returns only after its commit has landed, so a reader
+//   that begins after a write returned sees it.
+// - Between the store's commit and the landing, the commit is in flight:
+//   in_flight_commit_ names it (and in_flight_stores_flush_ whether its
+//   landing empties the flush's entries from the buffer). mirror_follows_store
+//   counts the mirror current then, as no caller has seen that commit yet.
+// - A reader of a transaction (view) takes mirror_lock shared after its
+//   transaction has begun and copies the buffer under it. A transaction at
+//   the mirror's last commit goes with the buffer as it is; one a commit
+//   ahead, when that commit is in flight, with the buffer as the landing will
+//   leave it; an older one is begun again (a few times, then under
+//   commit_lock, where no commit lands).
+// - A mirror that does not follow the store (its first search, a commit
+//   made around the commit step) is walked again under commit_lock before a
+//   pass serves from it (make_ready in mirror_search.cpp).
+//
+// A slot's life. Each slot of the vector file is in one of these states:
+// - free: on the free list, handed to the next add (the last freed first).
+//   It holds the deleted mark, or, when it was freed from the buffer, the
+//   vector last written there (nothing stored names it either way).
+// - leased: taken by an operation (collection/slot_lease.h: off the free
+//   list, else appended to the file) for records it has yet to store or
+//   buffer; free again when the operation fails.
+// - buffered: named by an entry of the write-behind buffer, whose vector
+//   waits in the buffer and reaches the slot with the flush that stores the
+//   record; free again when a delete or upsert takes the entry out, or a
+//   failed flush drops it (collection/flush.h).
+// - stored: named by a record of table "records", its vector in the slot
+//   (written and synced before the commit that stores the record). A
+//   Tombstone's slot is not: it was held back when the record became one.
+// - held back: listed free by the commit that removed or replaced its
+//   record (so the stored list has it, and every later commit stores it
+//   too), but not handed out. It is released (marked, then free) after that
+//   commit, once no reader of an older snapshot (read_stored: an export)
+//   reads; a slot kept back for a record of a later commit (an import's
+//   record going home) is stored again instead (collection/slot_release.h).
+// - borrowed: leased by an import to store a record's new version at, while
+//   its old version's slot is held back; the import's second commit moves
+//   the record home to that slot, and the borrowed one is held back and
+//   released to where it stood on the free list (collection/replace_records.h).
+// "Held" means held back and nothing else: a slot is named by a record or an
+// entry, taken by a lease, held back on the free list.
+// The rules that keep a slot to one record at a time:
+// - a slot is on the free list only while nothing stored names it (the
+//   commit that removes a record lists its slot), and an add takes only a
+//   free one;
+// - a vector is written into a slot only while it is leased or buffered, or,
+//   for a record going home, with no snapshot read (write_named_slots): no
+//   search and no snapshot reader sees a slot of its records change;
+// - the deleted mark is written only when a slot is released;
+// - a slot beyond the vector file is never listed free.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,15 +127,40 @@ public:
     void preload_vectors() const;
     // The length of the vector file's mapping in bytes.
     std::uint64_t vectors_size_bytes() const;
-    // Runs body over one consistent view of the stored records and their
-    // vectors: release_lock and the vector store held shared for the body's
-    // whole length (the release of freed slots and writers of vectors into
-    // slots a record may name wait meanwhile) and a read transaction of
-    // meta_db begun once they are held, so every slot that a record of the
-    // transaction names holds that record's vector throughout. A transaction
-    // that cannot begin is StoreError::Transaction; otherwise whatever body
-    // returns.
-    Status read_stored(const std::function<Status(const ReadTxn&, const VectorStore&)>& body);
+    // One consistent snapshot of the stored records, lent to read_stored's
+    // body: a read transaction of meta_db, and the vector file, whose slots
+    // that the snapshot's records name keep those records' vectors until the
+    // body returns, whether the transaction is still open or not.
+    class StoredSnapshot {
+    public:
+        // The transaction, until end_transaction.
+        const ReadTxn& txn() const { return *txn_; }
+        // Ends the transaction: what was read through it is void from here
+        // on. A reader that reads for long copies the records out and ends
+        // it early, as a transaction keeps every page the writes meanwhile
+        // let go of from being reused (the store's file grows by all they
+        // write) and a growth of the store's map waiting.
+        void end_transaction() { txn_.reset(); }
+        // Runs body over the vector file, held shared for body's length: a
+        // write that needs the file to itself (one that takes a new slot at
+        // its end) waits for it, and the searches behind that write with it,
+        // so a body reads a bounded number of slots. Returns what body does.
+        Status read(const std::function<Status(const VectorStore&)>& body) const;
+
+    private:
+        friend class Collection;
+        StoredSnapshot(const Collection& core, CoreReadTxn txn) : core_(core), txn_(std::move(txn)) {}
+        const Collection& core_;
+        std::optional<CoreReadTxn> txn_;
+    };
+    // Runs body over one consistent snapshot of the stored records. No lock
+    // is held meanwhile but for each read of the vector file: a slot that a
+    // commit frees while body runs is marked deleted and handed to adds only
+    // once body (and every other reader of a snapshot) has returned, and a
+    // stored record's slot is written again only when no snapshot is read
+    // (collection/slot_release.h). A transaction that cannot begin is
+    // StoreError::Transaction; otherwise whatever body returns.
+    Status read_stored(const std::function<Status(StoredSnapshot&)>& body);
 
     // ---- The working parts of the core ----
     // What follows is for the operations of src/collection/ (each in the file
@@ -99,12 +172,10 @@ public:
     // reads through view or read_txn (or the mirror), and takes the guarded
     // state below in the order of collection/core_lock.h.
 
-    // Whether the mirror (held under mirror_lock) reflects the table as it
-    // is: it follows every commit made through the commit step, which tells
-    // it of each under mirror_lock (the commit in flight, between the
-    // store's commit and that hold, is not a reader's to see yet: its call
-    // has not returned). A commit made around the step (none in the core; a
-    // test's raw write) costs a walk, never a wrong result.
+    // Whether the mirror (under mirror_lock) reflects the table as it is:
+    // it has landed every commit but the one in flight (see "How a reader
+    // sees each commit whole" above). A commit made around the step (none in
+    // the core; a test's raw write) costs a walk, never a wrong result.
     bool mirror_follows_store(const RecordMirror& mirror) const;
 
     // A read transaction of meta_db, begun where the lock order allows.
@@ -113,7 +184,7 @@ public:
     // What the stored records were at one commit, for a reader that reads
     // them through a transaction: the transaction, and the buffer as it was
     // when that commit was the last (so a record a flush writes is in
-    // exactly one of them). The caller holds no lock of rank 2 or more
+    // exactly one of them; how, above). The caller holds no lock of rank 2 or more
     // (collection/core_lock.h). A view costs a transaction and a copy of the
     // buffer and waits for no commit, unless the store was written around
     // the commit step (a test's raw write) or commits come so fast that it
@@ -127,15 +198,13 @@ public:
     // The commit step, the one way meta_db is written. Under commit_lock it
     // runs body in a write transaction (again, from the start, should the
     // store's map have to grow), stores the free list with what body listed
-    // in `effects`, commits, and applies the effects: the mirror notes the
-    // records and, when the flush in progress was stored, its entries leave
-    // the buffer (both under one hold of mirror_lock, between two passes
-    // over the mirror: a pass in progress runs this part as it ends, on its
-    // own thread, while the step waits for it); the free list in
-    // memory lists the freed and kept-back slots and forgets the retaken
-    // ones. Then, with commit_lock let go, each freed slot is released
-    // (hidden from the graph, marked deleted, handed to adds again) and the
-    // graph marked stale when the effects say so. Returns how many freed
+    // in `effects`, commits, and lands the effects (above: how a reader sees
+    // each commit whole): the mirror notes the records and, when the flush in
+    // progress was stored, its entries leave the buffer; the free list in
+    // memory holds back the freed and kept-back slots and forgets the
+    // retaken ones. Then, with commit_lock let go, the freed slots are
+    // released (collection/slot_release.h) and the graph marked stale when
+    // the effects say so. Returns how many freed
     // slots were not marked deleted yet. The caller holds no lock of rank 2
     // or more and no transaction. Nothing is applied when body or the
     // commit fails.
@@ -168,12 +237,21 @@ public:
 
     // Writes vectors[i] into slots[i] (VectorStore::write_slots), slots that
     // the caller has leased and no stored record names: no snapshot a reader
-    // may still hold lists them, as a slot is released only under
-    // release_lock, which a reader of a snapshot's slots (an export) holds
-    // shared. Through write_unread_slots. A slot that a snapshot may still
-    // name is written under vector_store_lock held exclusive instead.
+    // may still hold names them, as a freed slot is handed out only once
+    // every reader of an older snapshot has ended. Through
+    // write_unread_slots. A slot that a snapshot may still name goes through
+    // write_named_slots instead.
     Status write_vectors(std::span<const std::uint64_t> slots, const RowBlock& vectors);
     Status write_vectors(std::span<const std::uint64_t> slots, std::span<const std::span<const float>> vectors);
+    // Writes vectors[i] into slots[i] where a stored record may name them
+    // (a record going back to its own slot): with vector_store_lock held
+    // exclusive, so no search reads them half written, and only while no
+    // snapshot is read (read_stored), whose reader must not see a slot of
+    // its records change: it waits for the last to end, and lets none begin
+    // until the vectors are written. Takes release_lock, then
+    // vector_store_lock.
+    Status write_named_slots(std::span<const std::uint64_t> slots,
+                             std::span<const std::span<const float>> vectors);
 
     // Writes slots that no search reads (leased ones, freed ones): with
     // vector_store_lock held shared, by shared_write(const VectorStore&),
@@ -211,22 +289,26 @@ public:
     Guarded<std::monostate, std::mutex, CoreLock::Delete> delete_;
     // One commit step at a time (see commit above).
     Guarded<std::monostate, std::mutex, CoreLock::Commit> commit_;
-    // Freed slots are marked deleted and handed to adds again only under it
-    // held exclusive (collection/slot_release.h); read_stored holds it shared,
-    // so no slot its snapshot names is reused while it reads.
-    Guarded<std::monostate, FairSharedMutex, CoreLock::Release> release_;
+    // The readers of a snapshot (read_stored) and the slots freed while one
+    // reads, in the order freed: those are marked deleted and handed to adds
+    // once the last reader ends (collection/slot_release.h). Told when the
+    // last one ends.
+    struct SnapshotReaders {
+        std::uint64_t count = 0;
+        std::vector<std::uint64_t> waiting;
+    };
+    Guarded<SnapshotReaders, std::mutex, CoreLock::Release> release_;
+    std::condition_variable_any snapshots_ended_;
     // The commit in flight: its id from just before the store commits it
-    // until the mirror and the buffer have it (0 when none is), and whether
-    // it stores the flush in progress. A reader that meets it in the store
-    // before its effects are applied (the step waits for the reader's hold
-    // of mirror_lock, or for the pass in progress) reads it through these
-    // instead of waiting.
+    // until it has landed (0 when none is), and whether it stores the flush
+    // in progress. A reader that meets it in the store before it lands reads
+    // it through these instead of waiting (above).
     std::atomic<std::uint64_t> in_flight_commit_{0};
     std::atomic<bool> in_flight_stores_flush_{false};
 
     // The write-behind buffer, in queue order, with the entries of the flush
-    // in progress at its front. Each entry holds its slot and its vector; the
-    // vector is in the slot only once that flush has written it.
+    // in progress at its front. Each entry names its slot and carries its
+    // vector, which is in the slot only once that flush has written it.
     Guarded<WriteBehind, std::mutex, CoreLock::Pending> pending_;
     // Wall-clock ms at which an entry was queued while no entry was waiting
     // for a flush to take it; 0 at open and after a successful flush.

@@ -9,9 +9,9 @@
 //   1     index_lock         the graph index (absent for exact-only cores)
 //   2     commit_lock        one commit step at a time: a write transaction
 //                            of meta_db and what it changed, applied after it
-//   2     release_lock       freed slots marked deleted and handed to adds
-//                            again (exclusive); an export holds it shared
-//                            while it reads the slots of one snapshot
+//   2     release_lock       the readers of a snapshot's slots (exports)
+//                            and the freed slots waiting for them to end
+//                            before they are marked and handed out
 //         -- transactions of meta_db are begun here --
 //   3     mirror_lock        the record mirror and the id of the last commit
 //   4     pending_lock       the write-behind buffer
@@ -42,6 +42,7 @@
 // of the transactions it has open, so a check is a few instructions. It does
 // not tell the cores apart: no operation holds a lock of one core while it
 // takes one of another.
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -107,6 +108,13 @@ public:
         Exclusive& operator=(const Exclusive&) = delete;
         T& operator*() const { return *value_; }
         T* operator->() const { return value_; }
+        // Lets the lock go while it waits on cv, until ready(value) holds
+        // with the lock taken again (a guard of a plain mutex). The thread
+        // still counts as its holder meanwhile: it takes no other lock.
+        template <class Ready>
+        void wait(std::condition_variable_any& cv, Ready ready) {
+            cv.wait(*mutex_, [&] { return ready(*value_); });
+        }
 
     private:
         T* value_;

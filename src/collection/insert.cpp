@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "collection/finite_vector.h"
 #include "collection/flush.h"
 #include "collection/record_id.h"
 #include "collection/slot_lease.h"
@@ -24,6 +25,7 @@ Result<std::string> insert_record(Collection& core, std::span<const float> vecto
                                   std::optional<std::string> id, std::optional<std::uint64_t> ttl_secs) {
     if (vector.size() != core.config.dimensions)
         return fail(StoreError::dimension_mismatch(core.config.dimensions, vector.size()));
+    if (auto st = validate_finite_vector(vector); !st) return fail(st.error());
     if (id) {
         if (auto st = validate_record_id(*id); !st) return fail(st.error());
     } else {
@@ -59,7 +61,7 @@ Result<std::string> insert_record(Collection& core, std::span<const float> vecto
         if (pending->queued.empty()) core.first_pending_ms_.exchange(wall_clock_ms());
         pending->queued.push_back(PendingWrite{std::move(record), std::move(prepared), ticket});
     }
-    // The buffered record holds the slot now; a failed flush decides its fate.
+    // The buffered record names the slot now; a failed flush decides its fate.
     lease.hand_over();
 
     if (auto st = flush_if_due(core, ticket); !st) return fail(st.error());

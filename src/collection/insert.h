@@ -7,7 +7,9 @@
 // slot in the file holds what it held before, and readers of the buffered
 // record read the buffer's copy. Then it flushes the buffer when a flush is
 // due (collection/flush.h), reporting that flush's failure when its own
-// record is the one the failure removes.
+// record is the one the failure removes. A vector of another length or not
+// finite (collection/finite_vector.h), and an identifier the records table
+// cannot hold, are refused before anything is taken.
 #include <cstdint>
 #include <optional>
 #include <span>

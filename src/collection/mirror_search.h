@@ -7,15 +7,16 @@
 // scores and order (collection/mirror_scan.h). A mirror that holds the error
 // of a value that does not decode fails the search with it.
 //
-// Commits that land meanwhile never send a search elsewhere: the commit step
-// applies a commit to the mirror and to the buffer under one hold of
-// mirror_lock, and the pass reads both under one hold of it. A commit that
-// lands during a pass is applied as the pass ends, by the thread that ran
-// it, which is awake already (a writer woken to do so would keep the next
-// pass waiting for as long as its wake-up takes). Only a mirror
-// that must be walked again (the first search, a commit it could not follow)
-// or that lacks the parsed metadata a filter needs is made ready first, under
-// commit_lock, so that no commit lands while the table is walked.
+// Commits that land meanwhile never send a search elsewhere: the pass reads
+// the mirror and the buffer under one hold of mirror_lock, so both are as
+// one commit left them (collection/collection.h: how a reader sees each
+// commit whole). A commit that lands during a pass is applied as the pass
+// ends, by the thread that ran it, which is awake already (a writer woken to
+// do so would keep the next pass waiting for as long as its wake-up takes).
+// Only a mirror that must be walked again (the first search, a commit it
+// could not follow) or that lacks the parsed metadata a filter needs is made
+// ready first, under commit_lock, so that no commit lands while the table is
+// walked.
 //
 // Searches of one core that arrive while a pass over its mirror runs wait
 // for it to end and are then scored together in the next pass, run by one

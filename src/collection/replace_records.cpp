@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/clock.h"
+#include "collection/finite_vector.h"
 #include "collection/flush.h"
 #include "collection/index_maintenance.h"
 #include "collection/insert.h"
@@ -39,7 +40,8 @@ struct RecordReplacer::Planned {
 
 void RecordReplacer::add(Replacement record) {
     // Refused as upsert refuses them, before anything is touched.
-    if (record.vector.size() != core_.config.dimensions || !validate_record_id(record.id)) {
+    if (record.vector.size() != core_.config.dimensions || !validate_finite_vector(record.vector) ||
+        !validate_record_id(record.id)) {
         ++failed_;
         return;
     }
@@ -223,8 +225,8 @@ Status RecordReplacer::borrow_slots_for_homes(std::vector<Planned>& batch, SlotL
 // The vectors go to the slots the records are first stored at, and are
 // synced before the commit that points the records at them. A record found
 // under an identifier is replaced as a flush replaces it; its slot is listed
-// free in the same commit, held by a record that goes home in the second
-// commit, given out again (marked deleted and hidden from the graph)
+// free in the same commit, held back for a record that goes home in the
+// second commit, given out again (marked deleted and hidden from the graph)
 // otherwise.
 Status RecordReplacer::commit_first(std::vector<Planned>& batch) {
     std::vector<std::uint64_t> slots;
@@ -301,8 +303,8 @@ void RecordReplacer::move_home(std::vector<Planned>& batch) {
     if (homes.empty()) return;
     // Not Collection::write_vectors: a read transaction older than the first
     // commit may still name these slots, and its reader must not see them
-    // change under its hold.
-    Status written = core_.vector_store_.exclusive()->write_slots(homes, vectors);
+    // change while it reads.
+    Status written = core_.write_named_slots(homes, vectors);
     if (written) written = core_.sync_vector_file();
     std::vector<Record> moved;
     std::vector<std::uint64_t> returned;

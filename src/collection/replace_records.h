@@ -10,7 +10,7 @@
 // cannot be written there while the old version is the durable one, so such
 // a record is committed twice. First its new version goes to a borrowed slot
 // (the free list's last, else one appended to the vector file) and is
-// committed there, the old slot listed free but held; then the vector is
+// committed there, the old slot listed free but held back; then the vector is
 // written into the old slot, the record committed back to it, and the
 // borrowed slot is freed again, back where it came from on the free list. A record whose
 // identifier is not stored (or only as a Tombstone) takes its slot as an add
@@ -33,6 +33,7 @@
 // where records that need a new slot find them in the order appending would
 // have given; finish() trims from the vector file those that nobody took.
 //
+// (Borrowed and held back are states of a slot: collection/collection.h.)
 // One thread uses a replacer; it holds no lock between calls. Other threads
 // may write the collection meanwhile: every commit reads the records it
 // replaces again, so a concurrent write can change which slot a record ends
@@ -73,8 +74,10 @@ public:
     // Stores what is queued, then trims the borrowed room nobody took.
     void finish();
 
-    // Records stored so far, and records refused: a stored record of the
-    // identifier names a slot beyond the vector file (it stays), or a step of
+    // Records stored so far, and records refused: an upsert would refuse
+    // them (a vector of another length or not finite, an identifier the
+    // table cannot hold), a stored record of the identifier names a slot
+    // beyond the vector file (it stays), or a step of
     // their batch failed (none of that batch is stored; the old versions stay).
     std::uint64_t stored() const { return stored_; }
     std::uint64_t failed() const { return failed_; }

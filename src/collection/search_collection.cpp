@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "collection/finite_vector.h"
 #include "collection/graph_hits.h"
 #include "collection/index_maintenance.h"
 #include "collection/mirror_search.h"
@@ -53,6 +54,7 @@ Result<std::vector<SearchHit>> search_collection(Collection& core, std::span<con
                                                  const std::vector<FilterCondition>* filter) {
     if (query.size() != core.config.dimensions)
         return fail(StoreError::dimension_mismatch(core.config.dimensions, query.size()));
+    if (auto st = validate_finite_vector(query); !st) return fail(st.error());
     if (auto st = ensure_index(core); !st) return fail(st.error());
     const std::vector<float> q = normalize(core.config.metric, query);
 

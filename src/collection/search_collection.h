@@ -12,6 +12,8 @@
 // merged with the buffered hits. Among equal scores, stored hits come before
 // buffered ones, stored hits in identifier byte order, buffered hits in
 // queue order. Changes nothing, and waits for no write to reach the disk.
+// A query of another length or not finite (collection/finite_vector.h) is
+// refused.
 #include <cstdint>
 #include <span>
 #include <vector>

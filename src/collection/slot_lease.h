@@ -1,7 +1,8 @@
 #pragma once
 // SlotLease: the slots one operation took (allocate_slot: the last freed
-// first, else a new one appended) for records it has not stored yet. When the
-// lease ends, every slot it still holds is freed, in the order taken;
+// first, else a new one appended) for records it has not stored yet: leased,
+// in the states of a slot (collection/collection.h). When the lease ends,
+// every slot it still has is freed, in the order taken;
 // hand_over() gives them to the records that now name them (a stored or
 // buffered record), after which none is freed.
 //

@@ -1,34 +1,52 @@
 #pragma once
 // Releasing a stored record's freed slot, shared by delete, compaction, and
-// the flush and batch add that replace a record stored under the same
-// identifier.
+// the flush, batch add and import that replace a record stored under the
+// same identifier: a slot held back by a commit becomes free (the states of
+// a slot and the rules between them: collection/collection.h).
 //
-// A slot is handed to one record at a time. So the transaction that turns a
-// record into a Tombstone (or removes or replaces it) checks, under the
-// store's writer lock, that the record still holds the slot, and persists the
-// free list with the slot in it (which lists it in memory as held, so that
-// every later commit stores it too); only after that commit is the slot
-// hidden from the graph index, marked deleted and released to the in-memory
-// free list, from where adds take it.
+// The transaction that turns a record into a Tombstone (or removes or
+// replaces it) checks, under the store's writer lock, that the record still
+// names the slot, and stores the free list with the slot in it, held back;
+// only after that commit is the slot hidden from the graph index, marked
+// deleted and released to the in-memory free list, from where adds take it.
 //
-// The release holds release_lock exclusive, so no export is reading a
-// snapshot that may still name the slots. The exact pass reads only the
-// slots of the records live in the mirror, which the commit has already
-// updated, so the marks go in beside it (Collection::write_unread_slots);
-// with a graph index, which a search walks through deleted nodes, under
-// vector_store_lock held exclusive, once for all the slots of a commit.
+// A reader of a snapshot (Collection::read_stored: an export) reads the slots
+// its records named when it began, for as long as it runs, without holding
+// the vector file between its copies. So while one reads, the slots that
+// commits free stay held back, in the order freed: the last reader to end
+// marks them and hands them out. The graph hides them at once. The exact pass
+// reads only the slots of the records live in the mirror, which the commit
+// has already updated, so the marks go in beside it
+// (Collection::write_unread_slots); with a graph index, which a search walks
+// through deleted nodes, under vector_store_lock held exclusive, once for all
+// the slots of a commit.
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <vector>
 
 #include "collection/collection.h"
 
 namespace tessello {
 
-// After the commit: the graph's masks, the deleted marks and the releases on
-// the free list, in the order of `slots`. Returns how many of the slots were
-// not marked yet.
+// After the commit: the graph's masks, then the deleted marks and the
+// releases on the free list, in the order of `slots` (or, while a snapshot
+// is read, their wait for its end). Returns how many of the slots were not
+// marked yet, whether they are marked now or as the last reader ends.
 std::uint64_t release_slots(Collection& core, std::span<const std::uint64_t> slots);
+
+// One reader of a snapshot, from before its transaction begins until after
+// it ends: while one lives, freed slots wait, and no stored record's slot is
+// written (Collection::write_named_slots). The last to end releases the
+// slots that waited. Takes release_lock; the caller holds no lock of rank 2
+// or more and no transaction when it begins or ends.
+class SnapshotRead {
+public:
+    explicit SnapshotRead(Collection& core);
+    ~SnapshotRead();
+    SnapshotRead(const SnapshotRead&) = delete;
+    SnapshotRead& operator=(const SnapshotRead&) = delete;
+
+private:
+    Collection& core_;
+};
 
 }  // namespace tessello

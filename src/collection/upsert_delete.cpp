@@ -1,5 +1,6 @@
 #include "collection/upsert_delete.h"
 
+#include "collection/finite_vector.h"
 #include "collection/insert.h"
 #include "collection/record_id.h"
 #include "storage/records_table.h"
@@ -123,6 +124,7 @@ Status upsert_record(Collection& core, std::string_view id, std::span<const floa
     if (vector.size() != core.config.dimensions)
         return fail(StoreError::dimension_mismatch(core.config.dimensions, vector.size()));
     // Refused before anything is removed, so a failing upsert loses nothing.
+    if (auto st = validate_finite_vector(vector); !st) return st;
     if (auto st = validate_record_id(id); !st) return st;
     remove_buffered(core, id);
     if (auto removed = remove_stored_record(core, id); !removed) return fail(removed.error());

@@ -31,6 +31,8 @@
 namespace tessello {
 
 // Replaces whatever the collection holds under id by a new buffered record.
+// A vector insert_record would refuse, or an identifier the records table
+// cannot hold, is refused before anything is removed.
 Status upsert_record(Collection& core, std::string_view id, std::span<const float> vector, JsonText metadata,
                      std::optional<std::uint64_t> ttl_secs);
 

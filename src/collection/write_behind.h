@@ -10,6 +10,9 @@
 // reflects (Collection::view, the exact search's pass) finds it in exactly
 // one of them.
 //
+// How a reader copies the buffer as of one commit, and the slots its entries
+// name (buffered): collection/collection.h.
+//
 // Guarded by the core's pending lock; the entries in flight are shared,
 // unchanged, with the flush that writes them.
 #include <cstddef>

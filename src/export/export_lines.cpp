@@ -127,6 +127,15 @@ JsonResult<std::vector<float>> read_floats(JsonReader& in) {
         auto more = in.next_item(first);
         if (!more) return Fail(std::move(more.error()));
         if (!*more) break;
+        if (auto next = in.peek(); next && *next == 'n') {
+            // The export writes a NaN or an infinity as null; it reads back
+            // as NaN, and the import counts the record as failed. In JSON
+            // only null begins with 'n': anything else is the reader's error.
+            auto null = in.read_value();
+            if (!null) return Fail(std::move(null.error()));
+            out.push_back(std::numeric_limits<float>::quiet_NaN());
+            continue;
+        }
         if (!starts_number(in.peek())) return wrong_kind(in, "f32");
         auto n = in.read_number();
         if (!n) return Fail(std::move(n.error()));

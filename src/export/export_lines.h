@@ -6,7 +6,8 @@
 // "duplicate field `x`", "invalid type: {found}, expected {what}",
 // "invalid value: integer `n`, expected u32", "invalid length {n}, expected
 // struct ExportRecord with 5 elements", or the JSON reader's own texts, each
-// with the reader's " at line {} column {}" position.
+// with the reader's " at line {} column {}" position. A vector component
+// may be null, as the export writes a NaN or an infinity: it reads as NaN.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -2,7 +2,8 @@
 // import_collection: reads an export file and upserts every record line into
 // the collection. The header must give the collection's dimension (its name
 // and metric are not compared) and a version of at most 1. Blank lines are
-// skipped; a record whose vector has another length, or whose upsert fails,
+// skipped; a record whose vector has another length or holds a NaN, an
+// infinity or null (collection/finite_vector.h), or whose upsert fails,
 // counts as failed and the import goes on; a line that does not parse ends it.
 // The buffer is flushed at the end.
 #include <cstdint>

@@ -16,8 +16,9 @@ FreeList::FreeList(std::vector<std::uint64_t> slots) {
 
 std::optional<std::uint64_t> FreeList::take_last() {
     std::lock_guard lock(mu_);
-    // Held slots are few and only for the moment between a commit and their
-    // release, so the walk past them is short.
+    // Held slots are those of the last commits not released yet: a moment's
+    // worth, or what the writes beside a reader of a snapshot (an export)
+    // freed while it reads, so the walk past them is short.
     for (std::size_t i = slots_.size(); i-- > 0;) {
         const std::uint64_t slot = slots_[i];
         auto it = listed_.find(slot);

@@ -10,10 +10,12 @@
 // be taken first: handed out twice, one slot would hold the vectors of two
 // records, and the first record's would be overwritten.
 //
-// A slot can be listed but held: stored as free by a commit, not yet handed
-// out (its owner still has to mark it deleted). Every list a transaction
-// stores includes the held slots, so one writer's commit never drops the slot
-// another writer listed; take_last passes them over until release().
+// A slot can be listed but held back: stored as free by a commit, not yet
+// handed out (it has yet to be marked deleted, or waits for a reader of an
+// older snapshot to end, or for the record that goes back to it). Every list
+// a transaction stores includes the held-back slots, so one writer's commit
+// never drops the slot another writer listed; take_last passes them over
+// until release().
 //
 // The collection core keeps the list inside its reader-writer lock; the list's
 // own mutex is held only for the few steps of a take, push or read, and never
@@ -41,23 +43,23 @@ public:
     FreeList(FreeList&& other) noexcept
         : slots_(std::move(other.slots_)), listed_(std::move(other.listed_)) {}
 
-    // Removes and returns the most recently pushed slot that is not held.
+    // Removes and returns the most recently pushed slot that is not held back.
     std::optional<std::uint64_t> take_last();
     // Appends slot (the next one taken) unless it is listed already; whether
     // it was appended.
     bool push_if_absent(std::uint64_t slot);
-    // Appends slot as held unless it is listed already; whether it was.
+    // Appends slot held back unless it is listed already; whether it was.
     bool hold(std::uint64_t slot);
-    // A held slot may be taken from here on; a slot not listed is appended.
+    // A held-back slot may be taken from here on; a slot not listed is appended.
     // Whether it became one that can be taken.
     bool release(std::uint64_t slot);
-    // Takes the slots off the list, held or not, in one pass over it; how
+    // Takes the slots off the list, held back or not, in one pass over it; how
     // many were listed.
     std::size_t remove(std::span<const std::uint64_t> slots);
     bool contains(std::uint64_t slot) const;
-    // Whether slot is listed and may be taken (not held).
+    // Whether slot is listed and may be taken (not held back).
     bool takeable(std::uint64_t slot) const;
-    // Every listed slot, held ones included, in list order.
+    // Every listed slot, held-back ones included, in list order.
     std::vector<std::uint64_t> entries() const;
     std::size_t size() const;
 
@@ -75,7 +77,7 @@ private:
 // A missing table, a missing key or an empty value give an empty list; bytes
 // after the last entry are ignored; a value cut short is StoreError::Serialization.
 Result<FreeList> load_freelist(const ReadTxn& txn);
-// The one writer of the stored list: the whole list (held slots included)
+// The one writer of the stored list: the whole list (held-back slots included)
 // under "slots" in the caller's transaction, followed by each slot of `also`
 // in order that is neither listed nor given before it (the list as
 // push_if_absent of each would leave it; the list itself is not changed, so a

@@ -13,8 +13,8 @@
 //   limit) and every open store holds its map. So the map is sized from the
 //   file when it opens, with a quarter of it free, and doubles as the file
 //   grows: before write_transaction begins a transaction with less room than
-//   that (or than twice the most one transaction has added to the file), and
-//   whenever a transaction fills it. It is never a fixed cap:
+//   that (or than twice the most one transaction has added to the file),
+//   when no transaction is open, and whenever a transaction fills it. It is never a fixed cap:
 //   write_transaction grows a full map and runs its body again. A growth the
 //   process cannot map fails that transaction; the store stays usable.
 // - A write transaction reads what it has written (WriteTxn::get), so no
@@ -112,9 +112,10 @@ private:
     // file (the next one of a growing store tends to add more than the last).
     std::size_t wanted_map_size(std::size_t used, std::size_t from) const;
     // For a caller that holds writer_mu_, before it begins a write
-    // transaction: grows the map when it has less room than it wants and the
-    // process has the address space for the larger map; otherwise leaves it
-    // (a transaction that then fills it grows it through grow). Returns the
+    // transaction: grows the map when it has less room than it wants, no
+    // transaction is open and the process has the address space for the
+    // larger map; otherwise leaves it (a transaction that then fills it grows
+    // it through grow), waiting for nothing. Returns the
     // file's used bytes before the transaction.
     std::size_t keep_room();
     // For a caller that holds writer_mu_, after its commit: notes what the

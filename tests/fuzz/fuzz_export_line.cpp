@@ -3,8 +3,8 @@
 // reader's " at line {} column {}" position. An accepted line, written back
 // with the export's own pieces (as an object and as an array of the fields
 // in order), reads back to the same fields; a vector is compared by its f32
-// bits, and only when every component is finite (the export writes an
-// infinity as null, which no vector takes).
+// bits, and only when every component is finite (the export writes a NaN or
+// an infinity as null, which reads back as NaN).
 #include <bit>
 #include <cmath>
 #include <cstdint>

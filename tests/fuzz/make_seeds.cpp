@@ -272,6 +272,7 @@ void export_lines() {
     seed_text("export_line", "record-ttl",
               R"({"id":"b","vector":[1.0,0.0,-0.0],"metadata":null,"created_at":5,"ttl":0})");
     seed_text("export_line", "record-array", R"(["c",[3.4028235e+38,1.0e-45,2],[1,{"x":[]}],null,10])");
+    seed_text("export_line", "record-null", R"({"id":"n","vector":[null,1e39,-2],"metadata":{}})");
     seed_text("export_line", "record-unknown-key", R"({"extra":[1,2],"id":"d","vector":[],"metadata":{}})");
     seed_text("export_line", "duplicate-field", R"({"id":"e","id":"f","vector":[1],"metadata":{}})");
     seed_text("export_line", "missing-field", R"({"id":"g","metadata":{}})");

@@ -29,8 +29,20 @@ def stored_components(coll, dim):
     return np.array(values, dtype=np.float64)
 
 
-def run_python(code, timeout=60):
-    """Run `code` in a fresh interpreter that can import tessello."""
+def write_slot(db_dir, name, slot, vector):
+    """Writes `vector` as float32 into a slot of collection `name`'s
+    "vectors.bin" in the closed database at `db_dir`, as a file written
+    before NaN and infinity were refused may hold it."""
+    data = np.asarray(vector, dtype=np.float32).tobytes()
+    path = os.path.join(db_dir, "collections", name, "vectors.bin")
+    with open(path, "r+b") as f:
+        f.seek(64 + slot * len(data))
+        f.write(data)
+
+
+def run_python(code, timeout=60, cwd=None):
+    """Run `code` in a fresh interpreter that can import tessello, in the
+    working directory `cwd` (this one when None)."""
     import tessello
 
     build_dir = os.path.dirname(os.path.abspath(tessello.__file__))
@@ -42,6 +54,7 @@ def run_python(code, timeout=60):
         text=True,
         timeout=timeout,
         env=env,
+        cwd=cwd,
     )
 
 

@@ -403,12 +403,13 @@ class TestExtractVector:
         want = np.array(expected, dtype=np.float64).astype(np.float32).astype(np.float64)
         assert got.tolist() == want.tolist()
 
-    @pytest.mark.parametrize("value,expected", [(1e300, math.inf), (-1e39, -math.inf)])
+    @pytest.mark.parametrize("value,expected", [(1e300, "inf"), (-1e39, "-inf")])
     def test_float64_overflow_becomes_infinity(self, coll, value, expected):
-        coll.add(np.array([value, 0, 0, 0], np.float64), {}, id="big")
-        hits = coll.search([1.0, 0, 0, 0], 1)
-        assert [h.id for h in hits] == ["big"]
-        assert hits[0].score == expected
+        # An infinity is no vector component: the add refuses it.
+        with pytest.raises(ValueError) as info:
+            coll.add(np.array([0, value, 0, 0], np.float64), {}, id="big")
+        assert str(info.value) == f"Invalid input: Vector component 1 is not a finite 32-bit float ({expected})"
+        assert len(coll) == 0
 
     def test_arrays_are_copied_before_the_call_returns(self, coll):
         vector = np.array([1, 2, 3, 4], np.float32)

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import tessello
+from support import write_slot
 
 V4 = [1.0, 0.0, 0.0, 0.0]
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
@@ -242,13 +243,18 @@ class TestSearch:
         assert ids(coll.search(q, 10, {"t": "w"})) == []
         assert ids(coll.search(q, 10, {"n": 5.0})) == []  # 5 and 5.0 differ
 
-    def test_nan_first_component(self, make_coll):
-        coll = make_coll(dim=2, metric="dot")
+    def test_nan_first_component_of_an_older_file(self, tmp_path):
+        # No add takes a NaN now, but a vector file written before may hold
+        # one: a NaN first component reads as a deleted slot.
+        path = tmp_path / "older"
+        coll = tessello.Tessello(str(path)).collection("c", 2, "dot")
         coll.add([1.0, 1.0], {}, id="fine")
-        coll.add([math.nan, 1.0], {}, id="nan")
-        assert coll.get("nan") is not None  # found in the buffer
+        coll.add([2.0, 1.0], {}, id="nan")
         coll.sync()
-        # Once stored, a NaN first component reads as a deleted slot.
+        del coll
+        write_slot(path, "c", 1, [math.nan, 1.0])
+        coll = tessello.Tessello(str(path)).get_collection("c")
+        assert coll.get("fine") is not None
         assert coll.get("nan") is None
         assert ids(coll.search([1.0, 1.0], 10)) == ["fine"]
         assert ids(coll.search([0.0, 1.0], 10)) == ["fine"]
@@ -299,8 +305,16 @@ class TestSearchResult:
         assert hit.score == float(text)
         assert repr(hit) == f"SearchResult(id='s', score={text}, metadata={{}})"
 
-    def test_nan_score(self, db):
-        hits = scored(db, math.nan)  # still buffered, so it is scored
+    def test_nan_score(self, tmp_path):
+        # No add takes a NaN now; a vector file written before may hold one
+        # past its first component, which scores NaN.
+        path = tmp_path / "older"
+        coll = tessello.Tessello(str(path)).collection("scores", 2, "dot")
+        coll.add([1.0, 0.0], {}, id="s")
+        coll.sync()
+        del coll
+        write_slot(path, "scores", 0, [1.0, math.nan])
+        hits = tessello.Tessello(str(path)).get_collection("scores").search([0.0, 1.0], 1)
         if not hits:
             pytest.skip("this build drops NaN hits from the collector")
         assert math.isnan(hits[0].score)

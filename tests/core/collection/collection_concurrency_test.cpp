@@ -139,9 +139,9 @@ bool eventually(const std::function<bool()>& pred) {
 }
 
 // A delete of "x" stopped between its two transactions: the test holds
-// release_lock shared, as an export does, so once the first transaction has
-// made "x" a Tombstone the delete waits to mark its slot. What another call does
-// meanwhile must be what it does before or after the whole delete.
+// release_lock, so once the first transaction has made "x" a Tombstone the
+// delete waits to release its slot. What another call does meanwhile must be
+// what it does before or after the whole delete.
 struct HeldDeleteCase {
     const char* name;
     // Runs on a thread of its own while the delete is held; reports what the
@@ -195,7 +195,7 @@ TEST_F(CollectionConcurrencyTest, CallsMeetingADeleteBetweenItsTransactions) {
         std::atomic<bool> other_done{false};
         std::thread deleting, other;
         {
-            auto held = Access::release_shared(core);
+            auto held = Access::release_exclusive(core);
             deleting = std::thread([&] { first = delete_record(core, "x"); });
             const bool tombstoned = eventually([&] {
                 auto x = stored(core, "x");
@@ -226,42 +226,109 @@ TEST_F(CollectionConcurrencyTest, CallsMeetingADeleteBetweenItsTransactions) {
     }
 }
 
-// An export whose first look at the table falls before a delete commits, and
-// whose walk comes after the deleted slot was marked: it must not write the
-// deleted record with whatever its slot holds by then.
-TEST_F(CollectionConcurrencyTest, ExportNeverReadsTheSlotOfARecordDeletedBeforeItsWalk) {
-    using namespace std::chrono_literals;
+// A reader of a snapshot (an export) holds no lock between its reads of the
+// vector file: writes go on, and those that free its records' slots or take
+// new ones return while it reads, whether its transaction is still open or
+// it has ended it. The records of its snapshot keep their vectors until it
+// ends: a freed slot is neither marked nor handed to a new record before
+// then, and afterwards it is both.
+TEST_F(CollectionConcurrencyTest, WritesGoOnBesideAReaderOfASnapshotWithoutTouchingItsSlots) {
+    for (bool ends_transaction : {false, true}) {
+        SCOPED_TRACE(ends_transaction ? "transaction ended" : "transaction open");
+        testing::TempDir own;
+        auto made = open_collection(own.path() / "c", CollectionConfig{"c", 2, Metric::L2, 0, std::nullopt});
+        ASSERT_TRUE(made);
+        Collection& core = **made;
+        add(core, {1, 2}, "x");
+        add(core, {3, 4}, "y");
+        ASSERT_TRUE(sync_collection(core));
+        const std::uint64_t x_slot = stored(core, "x")->slot;
+        const std::uint64_t y_slot = stored(core, "y")->slot;
+        const std::uint64_t file_slots = Access::slot_count(core);
+
+        std::vector<float> seen;
+        std::thread writer;
+        auto read = core.read_stored([&](Collection::StoredSnapshot& snapshot) -> Status {
+            if (ends_transaction) snapshot.end_transaction();
+            std::promise<void> wrote;
+            auto written = wrote.get_future();
+            writer = std::thread([&] {
+                EXPECT_TRUE(delete_record(core, "x").value_or(false));
+                EXPECT_TRUE(upsert_record(core, "y", std::vector<float>{5, 6}, json("{}"), std::nullopt));
+                add(core, {7, 8}, "z");
+                BatchInput batch;
+                for (int i = 0; i < 3; ++i) {
+                    batch.rows.push_back(std::vector<float>{float(i), 9});
+                    batch.metadata.push_back(JsonText("{}"));
+                }
+                batch.ids = std::vector<std::string>{"b0", "b1", "b2"};
+                EXPECT_TRUE(add_batch_records(core, std::move(batch)));
+                EXPECT_TRUE(sync_collection(core));
+                wrote.set_value();
+            });
+            // Should the writes wait for this reader, it ends so that they can.
+            if (written.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ADD_FAILURE() << "a write waited for the reader of a snapshot";
+                return {};
+            }
+            // No record written meanwhile took a slot the snapshot names.
+            for (const char* id : {"y", "z", "b0", "b1", "b2"}) {
+                auto r = stored(core, id);
+                EXPECT_TRUE(r && r->slot >= file_slots) << id;
+            }
+            if (!ends_transaction) {
+                EXPECT_TRUE(get_record(snapshot.txn(), "x").value_or(std::nullopt));
+            }
+            return snapshot.read([&](const VectorStore& file) -> Status {
+                for (std::uint64_t slot : {x_slot, y_slot}) {
+                    auto v = file.read_slot(slot);
+                    if (!v) return fail(v.error());
+                    seen.insert(seen.end(), v->begin(), v->end());
+                }
+                return {};
+            });
+        });
+        writer.join();
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(seen, (std::vector<float>{1, 2, 3, 4}));
+        // Released as the reader ended: marked, and taken by the next adds,
+        // the slot freed last first.
+        EXPECT_TRUE(marked_deleted(core, x_slot));
+        EXPECT_TRUE(marked_deleted(core, y_slot));
+        add(core, {0, 0}, "after1");
+        add(core, {0, 0}, "after2");
+        auto buffered_slots = Access::pending(core);
+        ASSERT_EQ(buffered_slots.size(), 2u);
+        EXPECT_EQ(buffered_slots[0].record.slot, y_slot);
+        EXPECT_EQ(buffered_slots[1].record.slot, x_slot);
+    }
+}
+
+// A record going back to its own slot (the second commit of a re-import)
+// writes a slot that a reader's snapshot may still name with the record's
+// old version: the write waits for the reader to end.
+TEST_F(CollectionConcurrencyTest, AWriteIntoAStoredRecordsSlotWaitsForTheReaderOfASnapshot) {
     auto core = open(2, Metric::L2);
     add(*core, {1, 2}, "x");
-    add(*core, {3, 4}, "y");
     ASSERT_TRUE(sync_collection(*core));
-    const std::string path = (dir / "out.ndjson").string();
-    std::optional<Result<std::uint64_t>> exported;
-    std::thread exporting;
-    {
-        auto held = Access::vectors_exclusive(*core);
-        exporting = std::thread([&] { exported = export_collection(*core, path); });
-        // Time for the export to begin reading and wait for the vector file.
-        std::this_thread::sleep_for(200ms);
-        // What a delete's first commit and its mark do (the delete itself
-        // would wait for the vector file here). The commit is another
-        // thread's: no transaction is begun under the vector file's lock.
-        auto x = stored(*core, "x");
-        EXPECT_TRUE(x);
-        if (x) {
-            x->state = RecordState::Tombstone;
-            std::thread([&] { put_raw(*core, *x); }).join();
-            EXPECT_TRUE(held->mark_deleted(x->slot));
-        }
-    }
-    exporting.join();
-    ASSERT_TRUE(exported && *exported) << (exported ? exported->error().message() : "no result");
-    EXPECT_EQ(**exported, 1u);
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1].substr(0, lines[1].find(R"(,"metadata")")), R"({"id":"y","vector":[3.0,4.0])");
+    const std::uint64_t slot = stored(*core, "x")->slot;
+    const std::vector<float> again{5, 6};
+    std::future<Status> written;
+    auto read = core->read_stored([&](Collection::StoredSnapshot& snapshot) -> Status {
+        written = std::async(std::launch::async, [&] {
+            const std::uint64_t slots[] = {slot};
+            const std::span<const float> rows[] = {again};
+            return core->write_named_slots(slots, rows);
+        });
+        EXPECT_EQ(written.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        return snapshot.read([&](const VectorStore& file) -> Status {
+            EXPECT_EQ((*file.read_slot(slot))[0], 1.0f);
+            return {};
+        });
+    });
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(written.get());
+    EXPECT_EQ(*Access::read_slot(*core, slot), again);
 }
 
 // Deletes free slots and adds take them again while an export walks the

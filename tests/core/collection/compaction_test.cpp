@@ -81,8 +81,9 @@ TEST_F(CompactionTest, RemovesExpiredAndTombstonesAndCountsEachOnce) {
 
 TEST_F(CompactionTest, NanVectorsAndSlotsBeyondTheFile) {
     auto core = open();
-    add(*core, {NAN, 1}, "nan", "{}", 0);
+    add(*core, {2, 1}, "nan", "{}", 0);
     ASSERT_TRUE(sync_collection(*core));
+    write_raw_slot(*core, stored(*core, "nan")->slot, {NAN, 1});
     put(*core, "beyond", 77, RecordState::Active, 1);
     auto stats = compact(*core);
     EXPECT_EQ(stats.expired_removed, 2u);
@@ -151,9 +152,12 @@ TEST_F(CompactionTest, EndStateOfEveryKindOfRecord) {
         if (c.slot != SlotOf::Own) continue;
         const std::uint64_t next = slot_of.size();
         slot_of[c.id] = next;
-        add(*core, {c.nan_vector ? NAN : float(slot_of[c.id] + 1), 1}, c.id);
+        add(*core, {float(next + 1), 1}, c.id);
     }
     ASSERT_TRUE(sync_collection(*core));
+    // As a file written before vectors holding a NaN were refused.
+    for (const auto& c : cases)
+        if (c.nan_vector) write_raw_slot(*core, slot_of.at(c.id), {NAN, 1});
     const std::uint64_t slot_count = Access::slot_count(*core);
     std::vector<std::uint64_t> free_before;
     for (const auto& c : cases) {

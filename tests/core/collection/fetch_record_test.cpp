@@ -63,9 +63,10 @@ TEST_F(FetchRecordTest, DuplicatesAndExpiryInTheBuffer) {
 
 TEST_F(FetchRecordTest, StoredRecordsThatAreNotLive) {
     auto core = open();
-    add(*core, {NAN, 1}, "nan");
+    add(*core, {2, 1}, "nan");
     add(*core, {1, 1}, "live");
     ASSERT_TRUE(sync_collection(*core));
+    write_raw_slot(*core, stored(*core, "nan")->slot, {NAN, 1});
     const auto slot = stored(*core, "live")->slot;
     put_raw(*core, Record{"pending", slot, "{}", 0, std::nullopt, RecordState::Pending});
     put_raw(*core, Record{"tomb", slot, "{}", 0, std::nullopt, RecordState::Tombstone});

@@ -37,12 +37,14 @@ using testing::CollectionFixture;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Vectors that tie with each other (duplicates, zero) and one whose score is
-// NaN under Dot and L2 (its first component is a number, so it is no
-// deleted mark).
+// Vectors that tie with each other (duplicates, zero).
 const std::vector<std::vector<float>> kVectors = {
-    {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0}, {-1, 0.5f, 0, 0}, {0.5f, 0.5f, 0.5f, 0.5f}, {0, 0, 0, 0}, {1, kNaN, 0, 0},
+    {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0}, {-1, 0.5f, 0, 0}, {0.5f, 0.5f, 0.5f, 0.5f}, {0, 0, 0, 0},
 };
+// A vector whose score is NaN under Dot and L2 (its first component is a
+// number, so it is no deleted mark). No write takes it, but a vector file
+// written before NaN was refused may hold it.
+const std::vector<float> kNaNScoring = {1, kNaN, 0, 0};
 const char* const kMetadata[] = {
     "{}",
     R"({"a":1})",
@@ -176,7 +178,7 @@ TEST_P(RecordMirrorHistoryTest, RandomHistoriesSearchLikeTheWalk) {
         bool searched = false;
         for (int step = 0; step < 160; ++step) {
             bool behind_its_back = false;
-            switch (pick(11)) {
+            switch (pick(12)) {
                 case 0:
                 case 1: (void)insert_record(c, vector(), metadata(), pick(5) ? std::optional(id()) : std::nullopt, ttl()); break;
                 case 2: ASSERT_TRUE(upsert_record(c, id(), vector(), metadata(), ttl())); break;
@@ -216,9 +218,14 @@ TEST_P(RecordMirrorHistoryTest, RandomHistoriesSearchLikeTheWalk) {
                     ASSERT_TRUE(sync_collection(c));
                     // A raw record beyond the vector file fails the export.
                     if (!export_collection(c, file)) break;
-                    // A NaN component exports as null, which the import refuses
-                    // at that line, after the lines before it.
+                    // A NaN component exports as null, which the import counts
+                    // as failed.
                     (void)import_collection(c, file);
+                    break;
+                }
+                case 11: {
+                    // A slot holding what an older vector file may hold.
+                    if (const std::uint64_t slots = Access::slot_count(c)) write_raw_slot(c, pick(slots), kNaNScoring);
                     break;
                 }
             }
@@ -373,16 +380,22 @@ TEST_F(RecordMirrorTest, SearchesAtOnceOverChunkedPassesRankLikeTheWalk) {
         for (std::size_t d = 0; d < kDims; d += 1 + rng() % 5) v[d] = static_cast<float>(static_cast<int>(rng() % 5) - 2);
         distinct.push_back(std::move(v));
     }
-    distinct[0][1] = kNaN;
     BatchInput batch;
     std::vector<std::string> ids;
+    std::vector<std::string> nan_scoring;
     for (int i = 0; i < 9000; ++i) {
-        batch.rows.push_back(distinct[rng() % distinct.size()]);
+        const std::size_t pick = rng() % distinct.size();
+        batch.rows.push_back(distinct[pick]);
         batch.metadata.push_back(json(kMetadata[rng() % std::size(kMetadata)]));
         ids.push_back("c" + std::to_string(rng()));
+        if (pick == 0) nan_scoring.push_back(ids.back());
     }
     batch.ids = ids;
     ASSERT_TRUE(add_batch_records(c, std::move(batch)));
+    // The NaN goes in around the core, as a vector file written before NaN
+    // was refused may hold it.
+    distinct[0][1] = kNaN;
+    for (const std::string& id : nan_scoring) write_raw_slot(c, stored(c, id)->slot, distinct[0]);
     for (std::size_t i = 0; i < ids.size(); i += 13) ASSERT_TRUE(delete_record(c, ids[i]));
 
     const auto filter = parse_where(json(R"({"a":{"$in":[1,2]}})"));

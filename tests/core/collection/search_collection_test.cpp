@@ -141,8 +141,9 @@ TEST_F(SearchCollectionTest, DeletedOrUnallocatedSlotsAndBadMetadataAreNoErrors)
     auto core = open();
     hold_buffer(*core);
     add(*core, {1, 1}, "ok");
-    add(*core, {NAN, 1}, "nan-first");
+    add(*core, {2, 1}, "nan-first");
     ASSERT_TRUE(sync_collection(*core));
+    write_raw_slot(*core, stored(*core, "nan-first")->slot, {NAN, 1});
     put_raw(*core, Record{"beyond", 999, "{}", 0, std::nullopt, RecordState::Active});
     put_raw(*core, Record{"not-json", 0, "{oops", 0, std::nullopt, RecordState::Active});
     put_raw(*core, Record{"pending", 0, "{}", 0, std::nullopt, RecordState::Pending});

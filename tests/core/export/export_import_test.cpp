@@ -4,9 +4,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include "collection/batch_add.h"
 #include "collection/fetch_record.h"
 #include "collection/sync.h"
 #include "support/collection_fixture.h"
@@ -50,10 +52,12 @@ TEST_F(ExportImportTest, EmptyCollectionGivesAHeaderOnly) {
 TEST_F(ExportImportTest, LiveRecordsOnlyInKeyOrderWithTheirFields) {
     auto core = open(2);
     hold_buffer(*core);
-    add(*core, {NAN, 1.5f}, "b", R"({"text":"two\nlines"})", 3600);
+    add(*core, {2, 1.5f}, "b", R"({"text":"two\nlines"})", 3600);
     add(*core, {1, 2}, "a", "[1,2]");
     add(*core, {1, 2}, "gone", "{}", 0);
     ASSERT_TRUE(sync_collection(*core));
+    // A NaN the vector file may hold from before is written as null.
+    write_raw_slot(*core, stored(*core, "b")->slot, {NAN, 1.5f});
     put_raw(*core, Record{"pending", 0, "{}", 0, std::nullopt, RecordState::Pending});
     hold_buffer(*core);
     add(*core, {3, 4}, "buffered");
@@ -119,6 +123,35 @@ TEST_F(ExportImportTest, ImportSkipsBlankLinesAndCountsFailures) {
     EXPECT_NE(stored(*core, "e")->created_at, 5u);
 }
 
+// A vector holding null (the export's NaN or infinity) or a number beyond
+// float32's range is refused as an upsert refuses it: the line counts as
+// failed, takes no slot, leaves a stored record of its identifier as it was,
+// and the lines after it are imported.
+TEST_F(ExportImportTest, ImportCountsNonFiniteVectorsAsFailed) {
+    auto core = open(2);
+    add(*core, {7, 7}, "kept", R"({"v":"old"})");
+    ASSERT_TRUE(sync_collection(*core));
+    const std::uint64_t slots = Access::slot_count(*core);
+    const std::string header = R"({"version":1,"collection":"c","dimensions":2,"metric":"l2","record_count":6,"exported_at":1})";
+    write_text(file("in"), header + "\n" +
+                               R"({"id":"a","vector":[1,2],"metadata":{}})" "\n" +
+                               R"({"id":"kept","vector":[null,2],"metadata":{"v":"new"}})" "\n" +
+                               R"({"id":"null-later","vector":[1,null],"metadata":{}})" "\n" +
+                               R"(["big",[1e39,0],{},null,null])" "\n" +
+                               R"({"id":"small","vector":[0,-3.5e38],"metadata":{}})" "\n" +
+                               R"({"id":"b","vector":[3,4],"metadata":{}})" "\n");
+    auto stats = import_collection(*core, file("in"));
+    ASSERT_TRUE(stats) << stats.error().message();
+    EXPECT_EQ(stats->imported, 2u);
+    EXPECT_EQ(stats->failed, 4u);
+    EXPECT_EQ(stored_count(*core), 3u);  // kept, a, b
+    EXPECT_EQ(to_json_text((*fetch_record(*core, "kept"))->metadata), R"({"v":"old"})");
+    EXPECT_TRUE(*fetch_record(*core, "b"));
+    EXPECT_FALSE(*fetch_record(*core, "big"));
+    EXPECT_EQ(Access::slot_count(*core), slots + 2);  // a and b
+    EXPECT_TRUE(Access::free_slots(*core).empty());
+}
+
 TEST_F(ExportImportTest, ImportFaults) {
     auto core = open(2);
     const std::string header = R"({"version":1,"collection":"c","dimensions":2,"metric":"l2","record_count":0,"exported_at":1})";
@@ -131,8 +164,8 @@ TEST_F(ExportImportTest, ImportFaults) {
          "Invalid format: Export version 2 is newer than supported version 1"},
         {R"({"version":1,"collection":"c","dimensions":5,"metric":"l2","record_count":0,"exported_at":1})",
          "Invalid dimensions: expected 2, got 5"},
-        {header + "\n\n" + R"({"id":"x","vector":[1,null],"metadata":{}})" + "\n",
-         "Deserialization error: Invalid record at line 3: invalid type: null, expected f32 at line 1 column 26"},
+        {header + "\n\n" + R"({"id":"x","vector":[1,true],"metadata":{}})" + "\n",
+         "Deserialization error: Invalid record at line 3: invalid type: boolean `true`, expected f32 at line 1 column 26"},
         {header + "\nnot json\n", "Deserialization error: Invalid record at line 2: expected ident at line 1 column 2"},
         {header + "\n{\"id\":\"\xff\"}\n", "I/O error: stream did not contain valid UTF-8"},
     };
@@ -174,6 +207,52 @@ TEST_F(ExportImportTest, ADeviceOrAPipeIsWrittenInPlace) {
     EXPECT_EQ(*n, 3u);
     EXPECT_EQ(received, plain);
     EXPECT_TRUE(std::filesystem::is_fifo(file("pipe")));
+}
+
+// An export keeps the store's transaction only while it copies the records
+// out, not while it writes their lines: a write that must grow the store's
+// map (which waits for every transaction to end) commits while the export
+// is still writing, here into a pipe nobody reads for a while.
+TEST_F(ExportImportTest, AWriteThatGrowsTheStoresMapWaitsForNoExportStillWriting) {
+    auto made = open_collection(dir / "small", CollectionConfig{"small", 8, Metric::L2, 0, std::nullopt}, 256 * 1024);
+    ASSERT_TRUE(made) << made.error().message();
+    Collection& core = **made;
+    const auto batch_of = [](int first, int count) {
+        BatchInput batch;
+        std::vector<std::string> ids;
+        for (int i = first; i < first + count; ++i) {
+            batch.rows.push_back(std::vector<float>{float(i), 1, 2, 3, 4, 5, 6, 7});
+            batch.metadata.push_back(JsonText(R"({"n":1})"));
+            ids.push_back("r" + std::to_string(100000 + i));
+        }
+        batch.ids = ids;
+        return batch;
+    };
+    ASSERT_TRUE(add_batch_records(core, batch_of(0, 2000)));
+    const std::size_t map_before = Access::meta_db(core).map_size();
+
+    ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+    std::optional<Result<std::uint64_t>> exported;
+    std::thread exporting([&] { exported = export_collection(core, file("pipe")); });
+    std::ifstream pipe(file("pipe"), std::ios::binary);
+    std::string first_line;
+    std::getline(pipe, first_line);  // the header: the export has begun
+    // Time for the export to fill the pipe and wait for it to be read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto grown = std::async(std::launch::async, [&] { return add_batch_records(core, batch_of(2000, 20000)); });
+    const bool in_time = grown.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the write waited for the export";
+    // Read on, so that whatever waited can end.
+    std::vector<std::string> lines{first_line};
+    for (std::string line; std::getline(pipe, line);) lines.push_back(line);
+    exporting.join();
+    ASSERT_TRUE(grown.get());
+    EXPECT_GT(Access::meta_db(core).map_size(), map_before);
+    ASSERT_TRUE(exported && *exported) << (exported ? exported->error().message() : "no result");
+    EXPECT_EQ(**exported, 2000u);
+    ASSERT_EQ(lines.size(), 2001u);
+    EXPECT_TRUE(lines[1].starts_with(R"({"id":"r100000","vector":[0.0,1.0,2.0,3.0,4.0,5.0,6.0,7.0],)")) << lines[1];
+    EXPECT_TRUE(lines[2000].starts_with(R"({"id":"r101999","vector":[1999.0,1.0,)")) << lines[2000];
 }
 
 #ifdef TESSELLO_FAULT_INJECTION

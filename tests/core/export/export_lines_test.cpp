@@ -74,12 +74,21 @@ TEST(ExportLinesTest, RecordFormsAndFaults) {
     ASSERT_TRUE(a);
     EXPECT_EQ(*a->created_at, 7u);
     EXPECT_EQ(*a->ttl, 8u);
+    // null, as the export writes a NaN or an infinity, reads as NaN: the
+    // import counts such a record as failed rather than ending at its line.
+    auto n = parse_export_record(R"(["a",[null,2, null ],{},null,null])");
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_EQ(n->vector.size(), 3u);
+    EXPECT_TRUE(std::isnan(n->vector[0]) && std::isnan(n->vector[2]));
+    EXPECT_EQ(n->vector[1], 2.0f);
 
     struct Case {
         const char* text;
         const char* message;
     } cases[] = {
-        {R"({"id":"a","vector":[1,null],"metadata":{}})", "invalid type: null, expected f32 at line 1 column 26"},
+        {R"({"id":"a","vector":[1,true],"metadata":{}})",
+         "invalid type: boolean `true`, expected f32 at line 1 column 26"},
+        {R"({"id":"a","vector":[1,nul],"metadata":{}})", "expected ident at line 1 column 26"},
         {R"({"id":"a","vector":[1,"2"],"metadata":{}})",
          "invalid type: string \"2\", expected f32 at line 1 column 25"},
         {R"({"id":"a","vector":5,"metadata":{}})", "invalid type: integer `5`, expected a sequence at line 1 column 20"},

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -228,6 +229,50 @@ TEST_F(KvStoreTest, AStoreFilledStepByStepGrowsBeforeAStepNeedsIt) {
     }
     EXPECT_EQ(count, 4000u);
     EXPECT_EQ(text(**r->get("t", key(39, 99))), value);
+}
+
+// A reader may keep its transaction for long (an export reads one snapshot
+// throughout). A write that finds the map short of the room it likes, but
+// not full, commits without waiting for that reader: the map grows at the
+// first write that finds no transaction open.
+TEST_F(KvStoreTest, AWriteIntoAMapWithRoomLeftWaitsForNoReader) {
+    constexpr std::size_t kMap = 1024 * 1024;
+    auto s = open(kMap);
+    put(*s, "t", "seed", "x");
+    std::promise<void> ended;
+    std::promise<void> begun;
+    std::thread reader([&, end = ended.get_future()] {
+        auto r = begin_read_txn(*s);
+        ASSERT_TRUE(r);
+        begun.set_value();
+        end.wait();
+    });
+    begun.get_future().wait();
+    const std::string value(1000, 'v');
+    const auto file = [&] { return std::filesystem::file_size(dir / "meta.redb"); };
+    bool short_of_room = false;
+    for (int step = 0; file() < kMap * 85 / 100; ++step) {
+        short_of_room |= file() > kMap * 3 / 4;
+        auto done = std::async(std::launch::async, [&] {
+            return write_transaction(*s, [&](WriteTxn& w) -> Status {
+                for (int i = 0; i < 4; ++i)
+                    if (auto p = w.put("t", std::to_string(step) + "-" + std::to_string(i), bytes(value)); !p)
+                        return p;
+                return {};
+            });
+        });
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "a write waited for the reader at step " << step;
+            break;
+        }
+        ASSERT_TRUE(done.get());
+    }
+    EXPECT_TRUE(short_of_room);
+    EXPECT_EQ(s->map_size(), kMap);
+    ended.set_value();
+    reader.join();
+    put(*s, "t", "after", "x");
+    EXPECT_GT(s->map_size(), kMap);
 }
 
 // A growth the process has no address space for fails the transaction that

@@ -63,7 +63,7 @@ struct CollectionTestAccess {
     // a broken rule names the test's line.
     using Here = std::source_location;
     static auto vectors_shared(Collection& c, Here at = Here::current()) { return c.vector_store_.shared(at); }
-    static auto release_shared(Collection& c, Here at = Here::current()) { return c.release_.shared(at); }
+    static auto release_exclusive(Collection& c, Here at = Here::current()) { return c.release_.exclusive(at); }
     static auto vectors_exclusive(Collection& c, Here at = Here::current()) { return c.vector_store_.exclusive(at); }
     static auto free_list_exclusive(Collection& c, Here at = Here::current()) { return c.free_list_.exclusive(at); }
     static auto pending_exclusive(Collection& c, Here at = Here::current()) { return c.pending_.exclusive(at); }
@@ -130,6 +130,13 @@ protected:
     }
 
     static std::size_t buffered(Collection& c) { return Access::pending(c).size(); }
+
+    // Writes v into the slot around the core, as a vector file written before
+    // NaN and infinity were refused may hold it (a NaN first component reads
+    // as the deleted mark).
+    static void write_raw_slot(Collection& c, std::uint64_t slot, std::vector<float> v) {
+        ASSERT_TRUE(Access::vectors_exclusive(c)->write_slot(slot, v));
+    }
 
     // The first component of a slot's vector (the slot must be allocated).
     static float first_of(Collection& c, std::uint64_t slot) { return (*Access::read_slot(c, slot))[0]; }
