@@ -35,18 +35,19 @@ Result<std::vector<Removal>> find_removals(Collection& core, CompactStats& stats
     return work;
 }
 
-// The fewest records one transaction removes: their commit's sync is shared
-// by at least this many.
+// The least length of a chunk (only the last may be shorter): at least this
+// many records share each commit's sync.
 constexpr std::size_t kMinChunk = 1024;
 
 // How many records of the work list the next transaction removes. Every
 // commit stores the whole free list, and each removal may lengthen it by a
 // slot: a chunk at least as long as the list is when it begins keeps what
-// the commits write of the list below 16 bytes per removed record (8 for
-// the entries listed before, 8 for those the chunk adds), so a compaction
-// costs time in proportion to its records, however many expired together.
-// A chunk per record would store the list once per record, its cost growing
-// with the square of their number.
+// the commits write of the list below 16 bytes per record of the chunk (8
+// for the entries listed before, 8 for those the chunk adds), so a
+// compaction costs time in proportion to its records, however many expired
+// together. A chunk per record would store the list once per record, its
+// cost growing with the square of their number. The price: a delete, an
+// upsert or a flush that comes meanwhile waits for a whole chunk.
 std::size_t chunk_length(Collection& core) {
     return std::max(kMinChunk, core.free_list_.shared()->size());
 }
