@@ -71,7 +71,7 @@ public:
     }
     std::size_t size() const { return records_.size(); }
     std::uint64_t slot(std::size_t i) const { return records_[i].slot; }
-    RecordView view(std::size_t i) const {
+    RecordView record(std::size_t i) const {
         const Copied& c = records_[i];
         const std::size_t id_at = i == 0 ? 0 : records_[i - 1].text_end;
         const std::string_view text(text_);
@@ -112,7 +112,7 @@ Status write_chunk(const Collection::StoredSnapshot& snapshot, const CopiedRecor
     });
     std::string line;
     for (std::size_t i = 0; i < vectors.size() / dims; ++i) {
-        record_line(records.view(from + i), std::span(vectors).subspan(i * dims, dims), line);
+        record_line(records.record(from + i), std::span(vectors).subspan(i * dims, dims), line);
         if (auto written = out.write(line); !written) return written;
         ++count;
     }
