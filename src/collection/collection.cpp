@@ -48,7 +48,8 @@ Status Collection::read_stored(const std::function<Status(StoredSnapshot&)>& bod
     SnapshotRead reading(*this);
     auto txn = read_txn();
     if (!txn) return fail(txn.error());
-    StoredSnapshot snapshot(*this, std::move(*txn));
+    const std::uint64_t slots = vector_store_.shared()->slot_count();
+    StoredSnapshot snapshot(*this, std::move(*txn), slots);
     return body(snapshot);
 }
 
@@ -187,8 +188,11 @@ Status Collection::write_vectors(std::span<const std::uint64_t> slots,
 
 Status Collection::write_named_slots(std::span<const std::uint64_t> slots,
                                      std::span<const std::span<const float>> vectors) {
-    auto readers = release_.exclusive();
-    readers.wait(snapshots_ended_, [](const SnapshotReaders& r) { return r.count == 0; });
+    {
+        auto readers = release_.exclusive();
+        const std::uint64_t before = readers->begun;
+        readers.wait(snapshots_ended_, [&](const SnapshotReaders& r) { return !r.read_up_to(before); });
+    }
     return vector_store_.exclusive()->write_slots(slots, vectors);
 }
 

@@ -42,8 +42,9 @@
 //
 // A slot's life. Each slot of the vector file is in one of these states:
 // - free: on the free list, handed to the next add (the last freed first).
-//   It holds the deleted mark, or, when it was freed from the buffer, the
-//   vector last written there (nothing stored names it either way).
+//   Nothing stored names it, and what it holds is nobody's: the deleted
+//   mark (released after its record), or whatever was written there last
+//   (freed from the buffer, or by an operation that failed).
 // - leased: taken by an operation (collection/slot_lease.h: off the free
 //   list, else appended to the file) for records it has yet to store or
 //   buffer; free again when the operation fails.
@@ -57,13 +58,13 @@
 // - held back: listed free by the commit that removed or replaced its
 //   record (so the stored list has it, and every later commit stores it
 //   too), but not handed out. It is released (marked, then free) after that
-//   commit, once no reader of an older snapshot (read_stored: an export)
-//   reads; a slot kept back for a record of a later commit (an import's
+//   commit, once every reader of an older snapshot (read_stored: an export)
+//   has ended; a slot kept back for a record of a later commit (an import's
 //   record going home) is stored again instead (collection/slot_release.h).
 // - borrowed: leased by an import to store a record's new version at, while
 //   its old version's slot is held back; the import's second commit moves
 //   the record home to that slot, and the borrowed one is held back and
-//   released to where it stood on the free list (collection/replace_records.h).
+//   released onto the free list again (collection/replace_records.h).
 // "Held" means held back and nothing else: a slot is named by a record or an
 // entry, taken by a lease, held back on the free list.
 // The rules that keep a slot to one record at a time:
@@ -74,15 +75,18 @@
 //   for a record going home, with no snapshot read (write_named_slots): no
 //   search and no snapshot reader sees a slot of its records change;
 // - the deleted mark is written only when a slot is released;
-// - a slot beyond the vector file is never listed free.
+// - no commit lists free a slot beyond the vector file (should a damaged
+//   store's list name one, the add that takes it refuses it).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <span>
 #include <string>
@@ -135,6 +139,10 @@ public:
     public:
         // The transaction, until end_transaction.
         const ReadTxn& txn() const { return *txn_; }
+        // The vector file's slots when the transaction began: a record of
+        // the snapshot that names one beyond them names no vector of its own
+        // (the file may have grown into it since).
+        std::uint64_t slot_count() const { return slot_count_; }
         // Ends the transaction: what was read through it is void from here
         // on. A reader that reads for long copies the records out and ends
         // it early, as a transaction keeps every page the writes meanwhile
@@ -149,9 +157,11 @@ public:
 
     private:
         friend class Collection;
-        StoredSnapshot(const Collection& core, CoreReadTxn txn) : core_(core), txn_(std::move(txn)) {}
+        StoredSnapshot(const Collection& core, CoreReadTxn txn, std::uint64_t slot_count)
+            : core_(core), txn_(std::move(txn)), slot_count_(slot_count) {}
         const Collection& core_;
         std::optional<CoreReadTxn> txn_;
+        std::uint64_t slot_count_;
     };
     // Runs body over one consistent snapshot of the stored records. No lock
     // is held meanwhile but for each read of the vector file: a slot that a
@@ -243,12 +253,12 @@ public:
     // write_named_slots instead.
     Status write_vectors(std::span<const std::uint64_t> slots, const RowBlock& vectors);
     Status write_vectors(std::span<const std::uint64_t> slots, std::span<const std::span<const float>> vectors);
-    // Writes vectors[i] into slots[i] where a stored record may name them
-    // (a record going back to its own slot): with vector_store_lock held
-    // exclusive, so no search reads them half written, and only while no
-    // snapshot is read (read_stored), whose reader must not see a slot of
-    // its records change: it waits for the last to end, and lets none begin
-    // until the vectors are written. Takes release_lock, then
+    // Writes vectors[i] into slots[i], slots that a landed commit took from
+    // their records (held back for a record going back to its own slot), so
+    // that only a snapshot begun before may name them: with vector_store_lock
+    // held exclusive, so no search reads them half written, once every reader
+    // of a snapshot (read_stored) begun before the call has ended, as its
+    // records must keep their vectors. Takes release_lock, then
     // vector_store_lock.
     Status write_named_slots(std::span<const std::uint64_t> slots,
                              std::span<const std::span<const float>> vectors);
@@ -289,13 +299,22 @@ public:
     Guarded<std::monostate, std::mutex, CoreLock::Delete> delete_;
     // One commit step at a time (see commit above).
     Guarded<std::monostate, std::mutex, CoreLock::Commit> commit_;
-    // The readers of a snapshot (read_stored) and the slots freed while one
-    // reads, in the order freed: those are marked deleted and handed to adds
-    // once the last reader ends (collection/slot_release.h). Told when the
-    // last one ends.
+    // The readers of a snapshot (read_stored), each by the number it began
+    // under, and the slots freed while any reads, in the order freed, each
+    // with the number of the last reader begun before it was freed: such a
+    // slot is marked deleted and handed out once every reader up to that
+    // number has ended (collection/slot_release.h). Told whenever a reader
+    // ends.
     struct SnapshotReaders {
-        std::uint64_t count = 0;
-        std::vector<std::uint64_t> waiting;
+        struct Waiting {
+            std::uint64_t slot;
+            std::uint64_t readers_before;
+        };
+        std::uint64_t begun = 0;
+        std::set<std::uint64_t> reading;
+        std::deque<Waiting> waiting;
+        // Whether a reader begun under `number` or before it still reads.
+        bool read_up_to(std::uint64_t number) const { return !reading.empty() && *reading.begin() <= number; }
     };
     Guarded<SnapshotReaders, std::mutex, CoreLock::Release> release_;
     std::condition_variable_any snapshots_ended_;

@@ -21,6 +21,11 @@ std::uint64_t mark_unmarked(Store& store, std::span<const std::uint64_t> slots, 
     return unmarked;
 }
 
+// How many of the slots in the file do not carry the mark.
+std::uint64_t count_unmarked(const VectorStore& store, std::span<const std::uint64_t> slots) {
+    return mark_unmarked(store, slots, [](const VectorStore&, std::uint64_t) { return Status{}; });
+}
+
 // The marks, then the releases: from here on adds may take the slots.
 std::uint64_t mark_and_hand_out(Collection& core, std::span<const std::uint64_t> slots) {
     const std::uint64_t marked = core.write_unread_slots(
@@ -46,29 +51,38 @@ std::uint64_t release_slots(Collection& core, std::span<const std::uint64_t> slo
         for (std::uint64_t slot : slots) mask_deleted_slot(core, slot);
     {
         // A reader that begins after this look begins its transaction after
-        // the commit that freed the slots, so its records do not name them.
+        // the commit that freed the slots, so its records do not name them;
+        // those begun before may.
         auto readers = core.release_.exclusive();
-        if (readers->count > 0) {
-            readers->waiting.insert(readers->waiting.end(), slots.begin(), slots.end());
-            // Nobody writes a held slot, so its mark is what it will be.
-            auto store = core.vector_store_.shared();
-            return mark_unmarked(*store, slots, [](const VectorStore&, std::uint64_t) { return Status{}; });
+        if (!readers->reading.empty()) {
+            for (std::uint64_t slot : slots) readers->waiting.push_back({slot, readers->begun});
+            // Nobody writes a held-back slot, so its mark is what it will be.
+            return count_unmarked(*core.vector_store_.shared(), slots);
         }
     }
     return mark_and_hand_out(core, slots);
 }
 
-SnapshotRead::SnapshotRead(Collection& core) : core_(core) { ++core_.release_.exclusive()->count; }
+SnapshotRead::SnapshotRead(Collection& core) : core_(core) {
+    auto readers = core_.release_.exclusive();
+    number_ = ++readers->begun;
+    readers->reading.insert(number_);
+}
 
 SnapshotRead::~SnapshotRead() {
-    std::vector<std::uint64_t> waited;
+    // The slots whose readers have all ended: a prefix of those waiting, as
+    // they wait in the order freed.
+    std::vector<std::uint64_t> ready;
     {
         auto readers = core_.release_.exclusive();
-        if (--readers->count > 0) return;
-        waited.swap(readers->waiting);
+        readers->reading.erase(number_);
+        while (!readers->waiting.empty() && !readers->read_up_to(readers->waiting.front().readers_before)) {
+            ready.push_back(readers->waiting.front().slot);
+            readers->waiting.pop_front();
+        }
     }
     core_.snapshots_ended_.notify_all();
-    if (!waited.empty()) (void)mark_and_hand_out(core_, waited);
+    if (!ready.empty()) (void)mark_and_hand_out(core_, ready);
 }
 
 }  // namespace tessello

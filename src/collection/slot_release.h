@@ -13,8 +13,9 @@
 // A reader of a snapshot (Collection::read_stored: an export) reads the slots
 // its records named when it began, for as long as it runs, without holding
 // the vector file between its copies. So while one reads, the slots that
-// commits free stay held back, in the order freed: the last reader to end
-// marks them and hands them out. The graph hides them at once. The exact pass
+// commits free stay held back, in the order freed, until every reader begun
+// before they were freed has ended: the last of those marks them and hands
+// them out. The graph hides them at once. The exact pass
 // reads only the slots of the records live in the mirror, which the commit
 // has already updated, so the marks go in beside it
 // (Collection::write_unread_slots); with a graph index, which a search walks
@@ -29,15 +30,16 @@ namespace tessello {
 
 // After the commit: the graph's masks, then the deleted marks and the
 // releases on the free list, in the order of `slots` (or, while a snapshot
-// is read, their wait for its end). Returns how many of the slots were not
-// marked yet, whether they are marked now or as the last reader ends.
+// is read, their wait for its reader's end). Returns how many of the slots
+// were not marked yet, whether they are marked now or as their readers end.
 std::uint64_t release_slots(Collection& core, std::span<const std::uint64_t> slots);
 
 // One reader of a snapshot, from before its transaction begins until after
-// it ends: while one lives, freed slots wait, and no stored record's slot is
-// written (Collection::write_named_slots). The last to end releases the
-// slots that waited. Takes release_lock; the caller holds no lock of rank 2
-// or more and no transaction when it begins or ends.
+// it ends: while it lives, the slots freed meanwhile wait, and no slot it
+// may name is written (Collection::write_named_slots). As it ends, it
+// releases the slots that waited for it and no reader begun before it.
+// Takes release_lock; the caller holds no lock of rank 2 or more and no
+// transaction when it begins or ends.
 class SnapshotRead {
 public:
     explicit SnapshotRead(Collection& core);
@@ -47,6 +49,7 @@ public:
 
 private:
     Collection& core_;
+    std::uint64_t number_ = 0;
 };
 
 }  // namespace tessello

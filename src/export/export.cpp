@@ -104,6 +104,7 @@ Status write_chunk(const Collection::StoredSnapshot& snapshot, const CopiedRecor
     vectors.reserve((to - from) * dims);
     Status result = snapshot.read([&](const VectorStore& file) -> Status {
         for (std::size_t i = from; i < to; ++i) {
+            if (records.slot(i) >= snapshot.slot_count()) return fail(slot_not_allocated(records.slot(i)));
             auto vector = file.read_slot(records.slot(i));
             if (!vector) return fail(vector.error());
             vectors.insert(vectors.end(), vector->begin(), vector->end());

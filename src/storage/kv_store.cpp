@@ -252,15 +252,14 @@ std::size_t KvStore::keep_room() {
     const std::size_t used = used_bytes();
     const std::size_t target = wanted_map_size(used, map_size_);
     // Only while no transaction is open: a reader may keep one open for
-    // long (an export reads one snapshot throughout), and a writer waiting
-    // here for it would keep every other transaction waiting behind it, for
-    // room the map still has. A transaction that fills the map still grows
-    // it, waiting then. Holding gate_mu_ with none open, none begins
-    // meanwhile. Asking LMDB for a map it cannot have would cost a reopening
-    // of the environment; this costs nothing, and a transaction that fills
-    // the map still grows it (needing less address space then: the old map
-    // goes before the new one is made).
-    if (target != map_size_ && active_ == 0 && growers_waiting_ == 0 && address_space_for(target))
+    // long, and a writer waiting here for it would keep every other
+    // transaction waiting behind it, for room the map still has. A
+    // transaction that fills the map still grows it, waiting then (and
+    // needing less address space: the old map goes before the new one is
+    // made). Holding gate_mu_ with none open, none begins meanwhile. Asking
+    // LMDB for a map it cannot have would cost a reopening of the
+    // environment; the look first costs nothing.
+    if (target != map_size_ && active_ == 0 && address_space_for(target))
         (void)resize_idle(0);
     return used;
 }

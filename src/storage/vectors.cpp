@@ -30,10 +30,6 @@ namespace {
 // The deleted mark: a quiet NaN in a slot's first float.
 constexpr std::uint32_t kDeletedMarkBits = 0x7FC00000;
 
-StoreError not_allocated(std::uint64_t slot) {
-    return StoreError::text(StoreError::RecordNotFound, "Slot " + std::to_string(slot) + " not allocated");
-}
-
 StoreError overflows_isize() { return StoreError::io_message("memory map length overflows isize"); }
 
 template <class T>
@@ -133,6 +129,10 @@ void Mapping::unmap() {
 }
 
 // ---- header ----------------------------------------------------------------
+
+StoreError slot_not_allocated(std::uint64_t slot) {
+    return StoreError::text(StoreError::RecordNotFound, "Slot " + std::to_string(slot) + " not allocated");
+}
 
 Status validate_dimensions(std::uint64_t dimensions) {
     if (dimensions == 0) return fail(StoreError::InvalidInput, "Dimensions must be greater than 0");
@@ -292,7 +292,7 @@ Status VectorStore::reserve_before_writing() {
 
 Status VectorStore::write_slot(std::uint64_t slot, std::span<const float> vector) {
     if (vector.size() != dimensions_) return fail(StoreError::dimension_mismatch(dimensions_, vector.size()));
-    if (slot >= slot_count_) return fail(not_allocated(slot));
+    if (slot >= slot_count_) return fail(slot_not_allocated(slot));
     if (auto st = reserve_before_writing(); !st) return st;
     return sys_pwrite_all(file_.get(), vector.data(), stride_, kVectorsHeaderSize + slot * stride_);
 }
@@ -307,7 +307,7 @@ std::size_t VectorStore::rows_to_write(std::span<const std::uint64_t> slots, con
             break;
         }
         if (slots[good] >= slot_count_) {
-            refused = fail(not_allocated(slots[good]));
+            refused = fail(slot_not_allocated(slots[good]));
             break;
         }
     }
@@ -378,12 +378,12 @@ Status VectorStore::write_reserved_slots(std::span<const std::uint64_t> slots,
 }
 
 Result<std::span<const float>> VectorStore::read_slot(std::uint64_t slot) const {
-    if (slot >= slot_count_) return fail(not_allocated(slot));
+    if (slot >= slot_count_) return fail(slot_not_allocated(slot));
     return slot_view(slot);
 }
 
 Status VectorStore::mark_deleted(std::uint64_t slot) {
-    if (slot >= slot_count_) return fail(not_allocated(slot));
+    if (slot >= slot_count_) return fail(slot_not_allocated(slot));
     if (auto st = reserve_before_writing(); !st) return st;
     set_first_bits(slot, kDeletedMarkBits);
     return {};
@@ -398,7 +398,7 @@ std::atomic_ref<std::uint32_t> VectorStore::first_word(std::uint64_t slot) const
 }
 
 Status VectorStore::mark_reserved_deleted(std::uint64_t slot) const {
-    if (slot >= slot_count_) return fail(not_allocated(slot));
+    if (slot >= slot_count_) return fail(slot_not_allocated(slot));
     first_word(slot).store(kDeletedMarkBits, std::memory_order_relaxed);
     return {};
 }

@@ -177,6 +177,8 @@ private:
     bool reserved_ = false;
 };
 
+// The error of a slot at or beyond the slot count: "Slot {} not allocated".
+StoreError slot_not_allocated(std::uint64_t slot);
 // 0: "Dimensions must be greater than 0"; above 65536: DimensionsTooLarge.
 Status validate_dimensions(std::uint64_t dimensions);
 // FNV-1a for versions 0 and 1, CRC-32 from version 2 on.

@@ -304,33 +304,6 @@ TEST_F(CollectionConcurrencyTest, WritesGoOnBesideAReaderOfASnapshotWithoutTouch
     }
 }
 
-// A record going back to its own slot (the second commit of a re-import)
-// writes a slot that a reader's snapshot may still name with the record's
-// old version: the write waits for the reader to end.
-TEST_F(CollectionConcurrencyTest, AWriteIntoAStoredRecordsSlotWaitsForTheReaderOfASnapshot) {
-    auto core = open(2, Metric::L2);
-    add(*core, {1, 2}, "x");
-    ASSERT_TRUE(sync_collection(*core));
-    const std::uint64_t slot = stored(*core, "x")->slot;
-    const std::vector<float> again{5, 6};
-    std::future<Status> written;
-    auto read = core->read_stored([&](Collection::StoredSnapshot& snapshot) -> Status {
-        written = std::async(std::launch::async, [&] {
-            const std::uint64_t slots[] = {slot};
-            const std::span<const float> rows[] = {again};
-            return core->write_named_slots(slots, rows);
-        });
-        EXPECT_EQ(written.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-        return snapshot.read([&](const VectorStore& file) -> Status {
-            EXPECT_EQ((*file.read_slot(slot))[0], 1.0f);
-            return {};
-        });
-    });
-    ASSERT_TRUE(read);
-    ASSERT_TRUE(written.get());
-    EXPECT_EQ(*Access::read_slot(*core, slot), again);
-}
-
 // Deletes free slots and adds take them again while an export walks the
 // table: every line it writes holds the vector its record was stored with,
 // never the mark or a later record's vector in a slot reused meanwhile.

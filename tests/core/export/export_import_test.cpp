@@ -255,6 +255,40 @@ TEST_F(ExportImportTest, AWriteThatGrowsTheStoresMapWaitsForNoExportStillWriting
     EXPECT_TRUE(lines[2000].starts_with(R"({"id":"r101999","vector":[1999.0,1.0,)")) << lines[2000];
 }
 
+// A record that names a slot beyond the vector file (a damaged store) has no
+// vector of its own: the export stops there with the lines before it, also
+// when adds have grown the file into that slot while the export was writing
+// the lines before it.
+TEST_F(ExportImportTest, ARecordNamingASlotBeyondTheFileEndsTheExportThoughTheFileGrewMeanwhile) {
+    constexpr std::uint64_t kDims = 2048;  // 128 records to a chunk
+    auto core = open(kDims);
+    hold_buffer(*core);
+    std::vector<float> v(kDims, 1.0f);
+    for (int i = 0; i < 300; ++i) add(*core, v, "a" + std::to_string(1000 + i));
+    ASSERT_TRUE(sync_collection(*core));
+    const std::uint64_t beyond = Access::slot_count(*core);
+    put_raw(*core, Record{"b", beyond, "{}", now_unix_secs(), std::nullopt, RecordState::Active});
+
+    ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+    std::optional<Result<std::uint64_t>> exported;
+    std::thread exporting([&] { exported = export_collection(*core, file("pipe")); });
+    std::ifstream pipe(file("pipe"), std::ios::binary);
+    std::string header;
+    std::getline(pipe, header);
+    // The export writes its first chunk into the full pipe meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<float> other(kDims, 2.0f);
+    for (int i = 0; Access::slot_count(*core) <= beyond; ++i) add(*core, other, "c" + std::to_string(i));
+    ASSERT_TRUE(sync_collection(*core));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(pipe, line);) ++lines;
+    exporting.join();
+    ASSERT_TRUE(exported);
+    ASSERT_FALSE(*exported) << "exported " << **exported << " records";
+    EXPECT_EQ(exported->error().message(), "Record not found: Slot " + std::to_string(beyond) + " not allocated");
+    EXPECT_EQ(lines, 300u);
+}
+
 #ifdef TESSELLO_FAULT_INJECTION
 // An export over an earlier file is written beside it, synced, renamed over
 // it and its directory synced. Failing at any step before the rename (a
