@@ -6,61 +6,106 @@
 namespace tessello {
 
 FreeList::FreeList(std::vector<std::uint64_t> slots) {
-    listed_.reserve(slots.size());
-    slots_.reserve(slots.size());
     // From the end, where taking begins: the first copy met is the one kept.
+    std::unordered_set<std::uint64_t> kept;
+    std::vector<std::uint64_t> order;
+    order.reserve(slots.size());
     for (std::size_t i = slots.size(); i-- > 0;)
-        if (listed_.try_emplace(slots[i]).second) slots_.push_back(slots[i]);
-    std::reverse(slots_.begin(), slots_.end());
+        if (kept.insert(slots[i]).second) order.push_back(slots[i]);
+    listed_.reserve(order.size());
+    slots_.reserve(order.size());
+    takeable_.reserve(order.size());
+    for (std::size_t i = order.size(); i-- > 0;) append(order[i], false);
+}
+
+std::size_t FreeList::append(std::uint64_t slot, bool held) {
+    const std::size_t at = slots_.size();
+    slots_.push_back(slot);
+    listed_.insert_or_assign(slot, Listing{at, held});
+    // The newest position is the highest: the order of takeable_ holds.
+    if (!held) takeable_.push_back(at);
+    return at;
+}
+
+bool FreeList::listed_at(std::size_t i) const {
+    auto it = listed_.find(slots_[i]);
+    return it != listed_.end() && it->second.at == i;
+}
+
+void FreeList::shrink() {
+    while (!slots_.empty() && !listed_at(slots_.size() - 1)) {
+        slots_.pop_back();
+        --gaps_;
+    }
+    if (gaps_ <= 64 || gaps_ <= listed_.size()) return;
+    std::vector<std::uint64_t> kept;
+    kept.reserve(listed_.size());
+    takeable_.clear();
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        auto it = listed_.find(slots_[i]);
+        if (it == listed_.end() || it->second.at != i) continue;
+        it->second.at = kept.size();
+        if (!it->second.held) takeable_.push_back(kept.size());
+        kept.push_back(slots_[i]);
+    }
+    slots_ = std::move(kept);
+    gaps_ = 0;
 }
 
 std::optional<std::uint64_t> FreeList::take_last() {
     std::lock_guard lock(mu_);
-    // Held slots are those of the last commits not released yet: a moment's
-    // worth, or what the writes beside a reader of a snapshot (an export)
-    // freed while it reads, so the walk past them is short.
-    for (std::size_t i = slots_.size(); i-- > 0;) {
-        const std::uint64_t slot = slots_[i];
-        auto it = listed_.find(slot);
-        if (it->second.held) continue;
-        slots_.erase(slots_.begin() + std::ptrdiff_t(i));
-        listed_.erase(it);
-        return slot;
-    }
-    return std::nullopt;
+    if (takeable_.empty()) return std::nullopt;
+    const std::uint64_t slot = slots_[takeable_.back()];
+    takeable_.pop_back();
+    listed_.erase(slot);
+    ++gaps_;
+    shrink();
+    return slot;
 }
 
 bool FreeList::push_if_absent(std::uint64_t slot) {
     std::lock_guard lock(mu_);
-    if (!listed_.try_emplace(slot, Listing{false}).second) return false;
-    slots_.push_back(slot);
+    if (listed_.contains(slot)) return false;
+    append(slot, false);
     return true;
 }
 
 bool FreeList::hold(std::uint64_t slot) {
     std::lock_guard lock(mu_);
-    if (!listed_.try_emplace(slot, Listing{true}).second) return false;
-    slots_.push_back(slot);
+    if (listed_.contains(slot)) return false;
+    append(slot, true);
     return true;
 }
 
 bool FreeList::release(std::uint64_t slot) {
     std::lock_guard lock(mu_);
-    auto [it, fresh] = listed_.try_emplace(slot, Listing{false});
-    if (fresh) {
-        slots_.push_back(slot);
+    auto it = listed_.find(slot);
+    if (it == listed_.end()) {
+        append(slot, false);
         return true;
     }
     if (!it->second.held) return false;
     it->second.held = false;
+    // Held-back slots are mostly the newest: their place is at or near the end.
+    const std::size_t at = it->second.at;
+    takeable_.insert(std::upper_bound(takeable_.begin(), takeable_.end(), at), at);
     return true;
 }
 
 std::size_t FreeList::remove(std::span<const std::uint64_t> slots) {
     std::lock_guard lock(mu_);
+    std::unordered_set<std::size_t> gone;  // positions taken off takeable_
     std::size_t removed = 0;
-    for (std::uint64_t slot : slots) removed += listed_.erase(slot);
-    if (removed > 0) std::erase_if(slots_, [&](std::uint64_t s) { return !listed_.contains(s); });
+    for (std::uint64_t slot : slots) {
+        auto it = listed_.find(slot);
+        if (it == listed_.end()) continue;
+        if (!it->second.held) gone.insert(it->second.at);
+        listed_.erase(it);
+        ++gaps_;
+        ++removed;
+    }
+    if (!gone.empty()) std::erase_if(takeable_, [&](std::size_t at) { return gone.contains(at); });
+    shrink();
     return removed;
 }
 
@@ -77,12 +122,15 @@ bool FreeList::contains(std::uint64_t slot) const {
 
 std::vector<std::uint64_t> FreeList::entries() const {
     std::lock_guard lock(mu_);
-    return slots_;
+    std::vector<std::uint64_t> out;
+    out.reserve(listed_.size());
+    for_each_listed([&](std::uint64_t slot) { out.push_back(slot); });
+    return out;
 }
 
 std::size_t FreeList::size() const {
     std::lock_guard lock(mu_);
-    return slots_.size();
+    return listed_.size();
 }
 
 std::vector<std::uint8_t> encode_freelist(const std::vector<std::uint64_t>& slots) {
@@ -124,11 +172,11 @@ Status persist_freelist(const FreeList& list, WriteTxn& txn, std::span<const std
     std::vector<std::uint64_t> slots;
     {
         std::lock_guard lock(list.mu_);
-        slots = list.slots_;
-        if (!without.empty()) {
-            const std::unordered_set<std::uint64_t> left_out(without.begin(), without.end());
-            std::erase_if(slots, [&](std::uint64_t s) { return left_out.contains(s); });
-        }
+        slots.reserve(list.listed_.size() + also.size());
+        const std::unordered_set<std::uint64_t> left_out(without.begin(), without.end());
+        list.for_each_listed([&](std::uint64_t s) {
+            if (!left_out.contains(s)) slots.push_back(s);
+        });
         std::unordered_set<std::uint64_t> given;
         for (std::uint64_t slot : also)
             if (!list.listed_.contains(slot) && given.insert(slot).second) {

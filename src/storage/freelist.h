@@ -4,7 +4,8 @@
 // count followed by the entries in list order (the next one taken is last).
 //
 // A slot is listed at most once: push_if_absent and hold are the only ways
-// one goes back, and their membership test is a hash lookup. A stored list
+// one goes back, and their membership test is a hash lookup. Taking, pushing
+// and releasing cost no walk of the list, however many slots are held back. A stored list
 // that names a slot more than once (another writer of the file may push
 // without a test) keeps only its last copy when loaded, the one that would
 // be taken first: handed out twice, one slot would hold the vectors of two
@@ -41,7 +42,10 @@ public:
     explicit FreeList(std::vector<std::uint64_t> slots);
     // Only for a list nobody else uses yet (a freshly loaded one).
     FreeList(FreeList&& other) noexcept
-        : slots_(std::move(other.slots_)), listed_(std::move(other.listed_)) {}
+        : slots_(std::move(other.slots_)),
+          listed_(std::move(other.listed_)),
+          takeable_(std::move(other.takeable_)),
+          gaps_(other.gaps_) {}
 
     // Removes and returns the most recently pushed slot that is not held back.
     std::optional<std::uint64_t> take_last();
@@ -65,13 +69,35 @@ public:
 
 private:
     struct Listing {
+        std::size_t at;  // its position in slots_
         bool held = false;
     };
     friend Status persist_freelist(const FreeList&, WriteTxn&, std::span<const std::uint64_t>,
                                    std::vector<std::uint64_t>*, std::span<const std::uint64_t>);
+    // Appends slot, listed as given; its position.
+    std::size_t append(std::uint64_t slot, bool held);
+    // Whether position i of slots_ holds a listed slot, not a gap.
+    bool listed_at(std::size_t i) const;
+    // Calls visit(slot) for the listed slots in list order.
+    template <class Visit>
+    void for_each_listed(Visit&& visit) const {
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            if (listed_at(i)) visit(slots_[i]);
+    }
+    // Drops the gaps at the end, and all of them once they outnumber the
+    // listed slots (positions change then).
+    void shrink();
+
     mutable std::mutex mu_;
+    // The slots in list order. A slot taken or removed leaves a gap where it
+    // stood (its position no longer listed), closed by shrink: taking the
+    // last one shifts no held-back slot behind it.
     std::vector<std::uint64_t> slots_;
     std::unordered_map<std::uint64_t, Listing> listed_;
+    // The positions of the slots that may be taken, ascending: the last is
+    // the next one taken.
+    std::vector<std::size_t> takeable_;
+    std::size_t gaps_ = 0;
 };
 
 // A missing table, a missing key or an empty value give an empty list; bytes

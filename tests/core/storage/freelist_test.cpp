@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "support/temp_dir.h"
 
 namespace tessello {
@@ -41,6 +44,83 @@ TEST(FreeListTest, ALoadedListKeepsOnlyTheLastCopyOfARepeatedSlot) {
     EXPECT_EQ(list.take_last(), 4u);
     EXPECT_EQ(list.take_last(), std::nullopt);
     EXPECT_TRUE(list.push_if_absent(4));
+}
+
+// The list against a plain model of it (each slot with its held-back flag,
+// in list order; a take walks back to the newest slot not held back) over
+// long random runs of every operation, with many slots held back at once as
+// beside a long export: every answer, the order and the slots that may be
+// taken agree throughout.
+TEST(FreeListTest, AgreesWithAPlainModelOverRandomRuns) {
+    struct Model {
+        std::vector<std::pair<std::uint64_t, bool>> slots;  // slot, held back
+        auto find(std::uint64_t s) {
+            return std::find_if(slots.begin(), slots.end(), [&](const auto& e) { return e.first == s; });
+        }
+    };
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        FreeList list;
+        Model model;
+        const std::uint64_t range = seed % 2 ? 64 : 4096;
+        for (int step = 0; step < 4000; ++step) {
+            const std::uint64_t slot = rng() % range;
+            switch (rng() % 6) {
+                case 0: {
+                    std::optional<std::uint64_t> want;
+                    for (auto it = model.slots.rbegin(); it != model.slots.rend(); ++it)
+                        if (!it->second) {
+                            want = it->first;
+                            model.slots.erase(std::next(it).base());
+                            break;
+                        }
+                    ASSERT_EQ(list.take_last(), want);
+                    break;
+                }
+                case 1: {
+                    const bool absent = model.find(slot) == model.slots.end();
+                    if (absent) model.slots.emplace_back(slot, false);
+                    ASSERT_EQ(list.push_if_absent(slot), absent);
+                    break;
+                }
+                case 2:
+                case 3: {
+                    const bool absent = model.find(slot) == model.slots.end();
+                    if (absent) model.slots.emplace_back(slot, true);
+                    ASSERT_EQ(list.hold(slot), absent);
+                    break;
+                }
+                case 4: {
+                    auto it = model.find(slot);
+                    bool became = true;
+                    if (it == model.slots.end())
+                        model.slots.emplace_back(slot, false);
+                    else if (it->second)
+                        it->second = false;
+                    else
+                        became = false;
+                    ASSERT_EQ(list.release(slot), became);
+                    break;
+                }
+                default: {
+                    const std::vector<std::uint64_t> gone{slot, rng() % range};
+                    std::size_t listed = 0;
+                    for (std::uint64_t s : gone)
+                        if (auto it = model.find(s); it != model.slots.end()) {
+                            model.slots.erase(it);
+                            ++listed;
+                        }
+                    ASSERT_EQ(list.remove(gone), listed);
+                }
+            }
+            std::vector<std::uint64_t> order;
+            for (const auto& [s, held] : model.slots) order.push_back(s);
+            ASSERT_EQ(list.entries(), order) << "step " << step;
+            ASSERT_EQ(list.size(), order.size());
+            ASSERT_EQ(list.takeable(slot), model.find(slot) != model.slots.end() && !model.find(slot)->second);
+        }
+    }
 }
 
 TEST(FreeListTest, StoredForm) {
