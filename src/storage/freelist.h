@@ -4,8 +4,7 @@
 // count followed by the entries in list order (the next one taken is last).
 //
 // A slot is listed at most once: push_if_absent and hold are the only ways
-// one goes back, and their membership test is a hash lookup. Taking, pushing
-// and releasing cost no walk of the list, however many slots are held back. A stored list
+// one goes back, and their membership test is a hash lookup. A stored list
 // that names a slot more than once (another writer of the file may push
 // without a test) keeps only its last copy when loaded, the one that would
 // be taken first: handed out twice, one slot would hold the vectors of two
@@ -16,7 +15,8 @@
 // older snapshot to end, or for the record that goes back to it). Every list
 // a transaction stores includes the held-back slots, so one writer's commit
 // never drops the slot another writer listed; take_last passes them over
-// until release().
+// until release(). A take, a push and a release walk none of them, however
+// many are held back (beside a long export, many may be).
 //
 // The collection core keeps the list inside its reader-writer lock; the list's
 // own mutex is held only for the few steps of a take, push or read, and never
